@@ -1,0 +1,21 @@
+# The two commands of the README:
+#   make run    set up (packages, configure, build) and start Tarn
+#   make test   set up and run every test, also under the sanitizers
+.PHONY: run test build bench clean
+
+build:
+	scripts/setup.sh build
+
+run: build
+	./build/tarn $(ARGS)
+
+test: build
+	cd build && ctest --output-on-failure -j4
+	scripts/setup.sh build-asan -DTARN_SANITIZE=ON -DTARN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j4
+
+bench: build
+	bench/run.sh
+
+clean:
+	rm -rf build build-asan

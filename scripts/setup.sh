@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tarn needs when they are missing, then
+# configures and builds into the given directory (extra words go to cmake).
+set -euo pipefail
+build_dir=${1:-build}
+shift || true
+
+packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libcrypt-dev
+          netbase fonts-liberation rsh-server rsh-client socat passwd)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q </dev/null
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+cmake -S . -B "$build_dir" "$@" >/dev/null
+cmake --build "$build_dir" -j"$(nproc)"

@@ -1,0 +1,217 @@
+// The transfer driver: one copy from a list of paths, in either direction.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/fetch_filter.h"
+#include "engine/records.h"
+#include "engine/transfer.h"
+#include "log/log.h"
+#include "net/rcmd.h"
+#include "platform/dos/dos.h"
+#include "platform/win/win.h"
+#include "settings/settings.h"
+
+TransferState transfer;
+
+namespace {
+
+constexpr const char* USAGE_TEXT = "usage: rcp [-p] f1 f2; or: rcp [-rp] f1 ... fn directory\n";
+
+// The parts of a remote argument once it has been cut at its ":" and "@".
+struct RemoteArgument {
+  char* user = nullptr;  // none when absent or empty
+  char* host = nullptr;
+  const char* path = nullptr;
+};
+
+RemoteArgument SplitRemote(char* argument, char* colon) {
+  RemoteArgument remote;
+  *colon = '\0';
+  remote.path = colon[1] ? colon + 1 : ".";
+  remote.host = argument;
+  if (char* at = std::strchr(argument, '@')) {
+    *at = '\0';
+    remote.user = argument[0] ? argument : nullptr;
+    remote.host = at + 1;
+  }
+  return remote;
+}
+
+std::string BuildCommand(const char* direction, const char* path) {
+  try {
+    return std::string(transfer.commandPrefix) + ' ' + direction + ' ' + path;
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory();
+  }
+}
+
+winsock::SOCKET Connect(const char* host, const char* remoteUser, const std::string& command) {
+  std::string hostCopy = host;
+  return rcmd(&hostCopy, transfer.servicePort, settings.localUser.c_str(), remoteUser,
+              command.c_str());
+}
+
+void SendToRemote(ArgList args, char* colon) {
+  RemoteArgument target = SplitRemote(args.items[args.count - 1], colon);
+  if (target.user && !IsValidUserName(target.user)) {
+    SendError("invalid user name");
+    AbortTransfer(1);
+  }
+  const char* remoteUser = target.user ? target.user : settings.localUser.c_str();
+  for (int i = 0; i < args.count - 1; ++i) {
+    if (transfer.remoteSocket == winsock::INVALID_SOCKET) {
+      std::string command = BuildCommand("-t", target.path);
+      transfer.remoteSocket = Connect(target.host, remoteUser, command);
+      if (transfer.remoteSocket == winsock::INVALID_SOCKET) {
+        SendError("could not connect to remote host!");
+        AbortTransfer(1);
+      }
+      if (ReadReply() < 0) {
+        SendError("no response from host");
+        AbortTransfer(1);
+      }
+      LogPrintf("%s\r\n", command.c_str());
+    }
+    SendFiles(1, &args.items[i]);
+  }
+  winsock::closesocket(transfer.remoteSocket);
+  transfer.remoteSocket = winsock::INVALID_SOCKET;
+}
+
+// Where a fetched source goes: the last argument, or the remote name itself.
+std::string ChooseLocalTarget(const char* lastArgument, const std::string& remotePath) {
+  if (lastArgument[0]) return lastArgument;
+  size_t slash = remotePath.rfind('/');
+  return slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
+}
+
+void FetchOne(char* source, const char* lastArgument) {
+  char* colon = FindRemoteColon(source);
+  if (!colon) {
+    ShowSocketError("local to local not supported!");
+    return;
+  }
+  RemoteArgument remote = SplitRemote(source, colon);
+  if (remote.user && !IsValidUserName(remote.user)) return;
+  const char* remoteUser = remote.user ? remote.user : settings.localUser.c_str();
+
+  std::string command = BuildCommand("-f", remote.path);
+  transfer.remoteSocket = Connect(remote.host, remoteUser, command);
+  if (transfer.remoteSocket == winsock::INVALID_SOCKET) {
+    SendError("could not connect to remote host");
+    AbortTransfer(1);
+  }
+  LogPrintf("%s\r\n", command.c_str());
+
+  std::string target = ChooseLocalTarget(lastArgument, remote.path);
+  SetFetchRequest(remote.path);
+  char* targets[] = {target.data()};
+  ReceiveFiles(1, targets);
+  ClearFetchRequest();
+  winsock::closesocket(transfer.remoteSocket);
+  transfer.remoteSocket = winsock::INVALID_SOCKET;
+}
+
+void FetchFromRemote(ArgList args) {
+  const char* lastArgument = args.items[args.count - 1];
+  for (int i = 0; i < args.count - 1; ++i) FetchOne(args.items[i], lastArgument);
+}
+
+}  // namespace
+
+int RunRcp(TransferFlags flags, ArgList args) {
+  if (args.count < 2) ShowUsage();
+  transfer.preserve = flags.preserve;
+  transfer.recursive = flags.recursive;
+  transfer.targetMustBeDir = flags.targetMustBeDir;
+
+  winsock::servent* service = winsock::getservbyname("cmd", "tcp");
+  if (!service) {
+    LogPrintf("rcp: %s/tcp: unknown service\n", "cmd");
+    AbortTransfer(1);
+  }
+  transfer.servicePort = service->s_port;
+  if (args.count > 2) transfer.targetMustBeDir = true;
+  transfer.remoteSocket = winsock::INVALID_SOCKET;
+  FormatString(transfer.commandPrefix, sizeof transfer.commandPrefix, "rcp%s%s%s",
+               transfer.recursive ? " -r" : "", transfer.preserve ? " -p" : "",
+               transfer.targetMustBeDir ? " -d" : "");
+
+  if (char* colon = FindRemoteColon(args.items[args.count - 1])) {
+    SendToRemote(args, colon);
+  } else {
+    FetchFromRemote(args);
+  }
+  return transfer.errorCount;
+}
+
+char* FindRemoteColon(char* argument) {
+  if (argument[0] >= 'a' && argument[0] <= 'z' && argument[1] == ':' && argument[2] == '\\')
+    return nullptr;
+  for (char* p = argument; *p; ++p) {
+    if (*p == ':') return p;
+    if (*p == '/') return nullptr;
+  }
+  return nullptr;
+}
+
+int IsValidUserName(const char* name) {
+  for (const char* p = name; *p; ++p) {
+    char c = *p;
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-';
+    if (!allowed) {
+      LogPrintf("rcp: invalid user name %s\n", name);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int IsDirectory(const char* path) {
+  dos::Stat status;
+  if (dos::stat(path, &status) == 0 && status.isDirectory) return 1;
+  LogPrintf("rcp: %s: %s.\r\n", path, "not a directory!");
+  return 0;
+}
+
+void AbortTransfer(int code) {
+  ClearFetchRequest();
+  if (transfer.remoteSocket != winsock::INVALID_SOCKET) {
+    winsock::closesocket(transfer.remoteSocket);
+    transfer.remoteSocket = winsock::INVALID_SOCKET;
+  }
+  throw win::Throw{code};
+}
+
+void ShowUsage() {
+  LogPrintf("%s", USAGE_TEXT);
+  AbortTransfer(1);
+}
+
+void ReportOutOfMemory() {
+  LogPrintf("rcp: out of memory.\n");
+  AbortTransfer(1);
+}
+
+int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgWords()); }
+
+int ParseCommandLineWords(int count, char** words) {
+  TransferFlags flags;
+  int first = 1;
+  for (; first < count && words[first][0] == '-'; ++first) {
+    for (const char* letter = words[first] + 1; *letter; ++letter) {
+      switch (*letter) {
+        case 'd': flags.targetMustBeDir = true; break;
+        case 'p': flags.preserve = true; break;
+        case 'r': flags.recursive = true; break;
+        default:
+          LogPrintf("Unknown command line option (%c)\r\n", *letter);
+          return 0;
+      }
+    }
+  }
+  ArgList args{count - first, words + first};
+  return RunRcp(flags, args) == 0 ? 1 : 0;
+}

@@ -1,0 +1,189 @@
+// The sending side: local files and trees go out as T, C, D and E records.
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/pump.h"
+#include "engine/records.h"
+#include "engine/transfer.h"
+#include "log/log.h"
+#include "platform/dos/dos.h"
+#include "ui/ui.h"
+
+namespace {
+
+// Linux allows paths of 4096 bytes with the NUL.
+constexpr size_t PATH_CAPACITY = 4096;
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+void SendPath(const std::string& path, bool fromListing);
+
+// The name after the last separator; both separate on this platform.
+std::string RecordName(const std::string& path) {
+  size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::string Lowercased(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string Format(const char* format, auto... args) {
+  char line[LINE_CAPACITY];
+  FormatString(line, sizeof line, format, args...);
+  return line;
+}
+
+bool SendRecordAccepted(const std::string& record) {
+  SendText(record);
+  return ReadReply() == 0;
+}
+
+bool SendTimesAccepted(const dos::Stat& status) {
+  return SendRecordAccepted(Format(TIMES_FORMAT, static_cast<long long>(status.mtime),
+                                   static_cast<long long>(status.atime)));
+}
+
+bool OlderThanFilter(const dos::Stat& status) {
+  if (transfer.newerThanDays == 0) return false;
+  std::int64_t limit = dos::time() - std::int64_t{transfer.newerThanDays} * SECONDS_PER_DAY;
+  return status.mtime < limit;
+}
+
+char* GetTransferBuffer(TransferBuffer* buffer, const dos::File& file, std::uint32_t size) {
+  dos::Stat status;
+  if (dos::fstat(file.get(), &status) != 0) {
+    SendError("rcp: fstat: %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  if (buffer->capacity < size) {
+    buffer->data.reset();
+    buffer->capacity = 0;
+    buffer->data.reset(new (std::nothrow) char[size]);
+    if (!buffer->data) {
+      SendError("rcp: malloc: out of memory\n");
+      return nullptr;
+    }
+  }
+  buffer->capacity = size;
+  return buffer->data.get();
+}
+
+// Sends exactly size bytes; after a read error the rest goes as zeros so the
+// remote stays in step. Returns the error number of the first failed read.
+int SendData(const dos::File& file, std::int64_t size, char* block) {
+  std::int64_t sent = 0;
+  int readError = 0;
+  win::HWND window = ui.mainWindow;
+  for (std::int64_t blockNumber = 0; sent < size; ++blockNumber) {
+    std::int64_t length = std::min<std::int64_t>(transfer.sendBuffer.capacity, size - sent);
+    if (readError == 0) {
+      errno = 0;
+      std::int64_t got = dos::read(file.get(), block, length);
+      if (got != length) {
+        readError = got < 0 && errno ? errno : EIO;
+        std::memset(block, 0, static_cast<size_t>(length));
+      }
+    }
+    SendBytes(block, static_cast<size_t>(length));
+    transfer.bytesMoved += length;
+    sent += length;
+    if (blockNumber % 2 == 1) ShowNumber(window, IDC_CURDIR, sent);
+    PumpPendingMessages(true);
+  }
+  ShowNumber(window, IDC_CURDIR, sent);
+  return readError;
+}
+
+void SendDirectory(const std::string& path, const dos::Stat& status) {
+  dos::DirListing listing;
+  if (!listing.open(path.c_str())) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  if (transfer.preserve && !SendTimesAccepted(status)) return;
+  if (!SendRecordAccepted(Format(DIR_FORMAT, SENT_DIR_MODE, 0, RecordName(path).c_str())))
+    return;
+
+  dos::DirEntry entry;
+  while (listing.next(&entry)) {
+    if (entry.name == "." || entry.name == "..") continue;
+    if (path.size() + entry.name.size() + 1 >= PATH_CAPACITY) {
+      SendError("%s/%s: name too long.\n", path.c_str(), entry.name.c_str());
+      continue;
+    }
+    SendPath(path + "\\" + entry.name, true);
+  }
+  listing.close();
+  SendRecordAccepted(END_RECORD);
+}
+
+// A path that is a directory: sent with -r, else the run ends.
+void SendDirectoryPath(const std::string& path) {
+  if (!transfer.recursive) {
+    LogPrintf("rcp: can't copy directory %s (recurse option off)\r\n", path.c_str());
+    AbortTransfer(1);
+  }
+  dos::Stat status;
+  dos::stat(path.c_str(), &status);
+  SendDirectory(path, status);
+}
+
+void SendFile(const std::string& path, dos::File file, const std::string& name) {
+  dos::Stat status;
+  if (dos::fstat(file.get(), &status) != 0 || !status.isRegular) {
+    file.close();
+    SendError("rcp: %s: not a plain file\n", path.c_str());
+    return;
+  }
+  if (OlderThanFilter(status)) return;
+  // Taken before the records: an error record then stands in their place
+  // instead of being read by the remote as file data.
+  char* block = GetTransferBuffer(&transfer.sendBuffer, file, BLOCK_SIZE);
+  if (!block) return;
+  if (transfer.preserve && !SendTimesAccepted(status)) return;
+  if (!SendRecordAccepted(Format(FILE_FORMAT, SENT_FILE_MODE,
+                                 static_cast<long long>(status.size), name.c_str())))
+    return;
+
+  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(status.size));
+  int readError = SendData(file, status.size, block);
+  LogPrintf("\r\n");
+  file.close();
+  if (readError == 0) {
+    SendOk();
+  } else {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(readError));
+  }
+  ReadReply();
+}
+
+void SendPath(const std::string& path, bool fromListing) {
+  dos::Stat status;
+  if (dos::stat(path.c_str(), &status) == 0 && status.isDirectory) {
+    SendDirectoryPath(path);
+    return;
+  }
+  dos::File file(dos::open(path.c_str(), dos::O_RDONLY_ | dos::O_BINARY_));
+  if (!file.isOpen()) {
+    int openError = errno;
+    if (IsDirectory(path.c_str())) {
+      SendDirectoryPath(path);
+      return;
+    }
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(openError));
+    return;
+  }
+  std::string name = RecordName(path);
+  SendFile(path, std::move(file), fromListing ? Lowercased(name) : name);
+}
+
+}  // namespace
+
+int SendFiles(int count, char** paths) {
+  for (int i = 0; i < count; ++i) SendPath(paths[i], false);
+  return 0;
+}

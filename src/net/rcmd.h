@@ -1,0 +1,20 @@
+// The remote command connection: a reserved local port, the rcmd handshake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/winsock.h"
+
+// The connected socket, or INVALID_SOCKET after the reason was shown. host is
+// replaced by the official name as soon as the look-up succeeds.
+winsock::SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser,
+                     const char* remoteUser, const char* command);
+// A TCP socket bound to a reserved port, searched downward from *portCounter.
+winsock::SOCKET BindReservedPort(std::uint16_t* portCounter);
+// Dispatches pending window messages, for up to limit seconds while they keep coming.
+void PumpMessagesFor(std::int32_t limit);
+
+// For tests: every PumpMessagesFor limit since the last reset.
+const std::string& PumpHistoryForTests();
+void ResetPumpHistoryForTests();

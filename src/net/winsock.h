@@ -1,0 +1,170 @@
+// The Windows Sockets 1.1 services the program relies on, over POSIX sockets.
+//
+// Blocking calls wait with poll() and call the blocking hook meanwhile.
+// Reads and writes are buffered per socket; writes are flushed when the
+// buffer is full, before every recv and before close, so the bytes on the
+// wire are exactly what the program sent, in order. One thread, as on Windows
+// 3.1: while the hook runs, socket calls fail with WSAEINPROGRESS.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// glibc's <netinet/in.h> makes these macros when optimising, which would
+// rewrite winsock::htons(x) in a file that includes both (a test peer); its
+// functions of the same names remain.
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
+
+namespace winsock {
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+
+inline constexpr short AF_INET_ = 2;
+inline constexpr int SOCK_STREAM_ = 1;
+inline constexpr std::uint32_t INADDR_ANY_ = 0;
+
+// Error codes: 10000 plus the BSD number. A send after the peer has gone
+// gives WSAECONNRESET; a failure of the system without a Windows Sockets
+// name gives WSASYSCALLFAILURE.
+inline constexpr int WSABASEERR = 10000;
+inline constexpr int WSAEINTR = 10004;
+inline constexpr int WSAEBADF = 10009;
+inline constexpr int WSAEACCES = 10013;
+inline constexpr int WSAEFAULT = 10014;
+inline constexpr int WSAEINVAL = 10022;
+inline constexpr int WSAEMFILE = 10024;
+inline constexpr int WSAEWOULDBLOCK = 10035;
+inline constexpr int WSAEINPROGRESS = 10036;
+inline constexpr int WSAEALREADY = 10037;
+inline constexpr int WSAENOTSOCK = 10038;
+inline constexpr int WSAEDESTADDRREQ = 10039;
+inline constexpr int WSAEMSGSIZE = 10040;
+inline constexpr int WSAEPROTOTYPE = 10041;
+inline constexpr int WSAENOPROTOOPT = 10042;
+inline constexpr int WSAEPROTONOSUPPORT = 10043;
+inline constexpr int WSAESOCKTNOSUPPORT = 10044;
+inline constexpr int WSAEOPNOTSUPP = 10045;
+inline constexpr int WSAEPFNOSUPPORT = 10046;
+inline constexpr int WSAEAFNOSUPPORT = 10047;
+inline constexpr int WSAEADDRINUSE = 10048;
+inline constexpr int WSAEADDRNOTAVAIL = 10049;
+inline constexpr int WSAENETDOWN = 10050;
+inline constexpr int WSAENETUNREACH = 10051;
+inline constexpr int WSAENETRESET = 10052;
+inline constexpr int WSAECONNABORTED = 10053;
+inline constexpr int WSAECONNRESET = 10054;
+inline constexpr int WSAENOBUFS = 10055;
+inline constexpr int WSAEISCONN = 10056;
+inline constexpr int WSAENOTCONN = 10057;
+inline constexpr int WSAESHUTDOWN = 10058;
+inline constexpr int WSAETOOMANYREFS = 10059;
+inline constexpr int WSAETIMEDOUT = 10060;
+inline constexpr int WSAECONNREFUSED = 10061;
+inline constexpr int WSAELOOP = 10062;
+inline constexpr int WSAENAMETOOLONG = 10063;
+inline constexpr int WSAEHOSTDOWN = 10064;
+inline constexpr int WSAEHOSTUNREACH = 10065;
+inline constexpr int WSAENOTEMPTY = 10066;
+inline constexpr int WSAEUSERS = 10068;
+inline constexpr int WSAEDQUOT = 10069;
+inline constexpr int WSAESTALE = 10070;
+inline constexpr int WSAEREMOTE = 10071;
+inline constexpr int WSAVERNOTSUPPORTED = 10092;
+inline constexpr int WSANOTINITIALISED = 10093;
+inline constexpr int WSASYSCALLFAILURE = 10107;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSANO_DATA = 11004;  // getservbyname: no such service
+
+struct in_addr {
+  std::uint32_t s_addr;  // network byte order
+};
+
+struct sockaddr_in {
+  short sin_family;
+  std::uint16_t sin_port;  // network byte order
+  in_addr sin_addr;
+  char sin_zero[8];
+};
+
+struct hostent {
+  char* h_name;
+  char** h_aliases;
+  short h_addrtype;
+  short h_length;
+  char** h_addr_list;  // null-terminated list of h_length-byte addresses
+};
+
+struct servent {
+  char* s_name;
+  char** s_aliases;
+  std::uint16_t s_port;  // network byte order
+  char* s_proto;
+};
+
+struct WSADATA {
+  std::uint16_t wVersion;      // granted: low byte major, high byte minor
+  std::uint16_t wHighVersion;
+  char szDescription[257];
+  char szSystemStatus[129];
+};
+
+inline constexpr std::uint16_t MAKEWORD(unsigned low, unsigned high) {
+  return static_cast<std::uint16_t>((low & 0xFF) | ((high & 0xFF) << 8));
+}
+
+// Grants 1.1 to a request for 1.1 or later (0), fails a request below it
+// (WSAVERNOTSUPPORTED); fills data either way.
+int WSAStartup(std::uint16_t versionRequested, WSADATA* data);
+// The last cleanup releases the sockets still open, dropping what they buffer.
+int WSACleanup();
+// The code of the boundary's own last failed call (errno is not consulted).
+int WSAGetLastError();
+void WSASetLastError(int code);
+
+// The hook is called repeatedly while a blocking call waits.
+using BlockingHook = bool (*)();
+BlockingHook WSASetBlockingHook(BlockingHook hook);
+int WSAUnhookBlockingHook();
+
+// Results live in static storage until the next call of the same kind.
+// getservbyname knows "cmd"/"shell" on tcp (514) also without /etc/services.
+servent* getservbyname(const char* name, const char* proto);
+// IPv4 only. h_name is the canonical name, or the name as given; h_aliases
+// holds the name as given when that differs. Failure: WSAHOST_NOT_FOUND.
+hostent* gethostbyname(const char* name);
+
+SOCKET socket(int af, int type, int protocol);
+int bind(SOCKET s, const sockaddr_in* address, int length);
+int connect(SOCKET s, const sockaddr_in* address, int length);
+// flags must be 0. send accepts the whole buffer and returns length; a write
+// that fails fails this send (if it filled the buffer) or the next one.
+int send(SOCKET s, const char* data, int length, int flags);
+// At least one byte, at most length, from the socket's read buffer; 0 when
+// the peer has closed and nothing is buffered.
+int recv(SOCKET s, char* buffer, int length, int flags);
+// Flushes, then releases the socket (also when the flush fails).
+int closesocket(SOCKET s);
+char* inet_ntoa(in_addr address);
+std::uint16_t htons(std::uint16_t value);
+std::uint16_t ntohs(std::uint16_t value);
+std::uint32_t htonl(std::uint32_t value);
+
+// For tests: the result gethostbyname gives for name, instead of asking the
+// resolver (name without regard to case). addresses are dotted decimal, in
+// the order h_addr_list gives them; an empty list makes the look-up fail.
+void SetHostOverride(const std::string& name, const std::string& officialName,
+                     const std::vector<std::string>& addresses);
+void ClearHostOverrides();
+// For tests: the number of sockets the boundary holds open.
+int OpenSocketCount();
+// For tests: the number of connect calls since the last reset.
+int ConnectAttemptCount();
+void ResetConnectAttemptCount();
+
+}  // namespace winsock

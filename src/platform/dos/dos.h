@@ -1,0 +1,135 @@
+// The DOS file services the program relies on, supplied on Linux.
+//
+// Drive c: is the root of the Linux file system; "\" and "/" both separate;
+// a path without a drive is on the current drive, a relative one starts at
+// the current directory. Each existing component is found regardless of
+// letter case (an exact match first); new names are created as given.
+// Failures return -1 (or false / empty) and leave the reason in errno, whose
+// text std::strerror gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+// Open flags of the runtime's open call.
+inline constexpr int O_RDONLY_ = 0x0000;
+inline constexpr int O_WRONLY_ = 0x0001;
+inline constexpr int O_RDWR_ = 0x0002;
+inline constexpr int O_CREAT_ = 0x0100;
+inline constexpr int O_TRUNC_ = 0x0200;
+inline constexpr int O_BINARY_ = 0x8000;  // no text translation (always so here)
+
+// Permission bits of chmod and of Stat::mode.
+inline constexpr unsigned S_IWRITE_ = 0200;
+inline constexpr unsigned S_IREAD_ = 0400;
+
+// File attributes (_dos_setfileattr and listings).
+inline constexpr unsigned A_NORMAL = 0x00;
+inline constexpr unsigned A_RDONLY = 0x01;
+inline constexpr unsigned A_HIDDEN = 0x02;
+inline constexpr unsigned A_SYSTEM = 0x04;
+inline constexpr unsigned A_SUBDIR = 0x10;
+inline constexpr unsigned A_ARCH = 0x20;
+
+struct Stat {
+  bool isDirectory = false;
+  bool isRegular = false;
+  unsigned mode = 0;       // Linux permission bits (07777)
+  std::int64_t size = 0;   // bytes
+  std::int64_t mtime = 0;  // seconds since 1970, UTC
+  std::int64_t atime = 0;
+};
+
+// Resolves a DOS path to the Linux path it names (existing components found
+// regardless of case; when several differ only in case and none matches
+// exactly, the first in byte order). Never fails: what does not exist is kept
+// as given. "." and ".." are taken apart by name, before any look-up. A path
+// on a drive that does not exist, or an empty path, gives an empty string, on
+// which every call fails with ENOENT.
+std::string ToLinuxPath(std::string_view dosPath);
+
+// Returns a handle >= 0, or -1. A new file gets mode 0666 less the umask. A
+// directory cannot be opened (EISDIR), as on DOS.
+int open(const char* path, int flags);
+// A handle's owner: closes it when it goes out of scope (the abort unwinds).
+class File {
+ public:
+  File() = default;
+  explicit File(int handle) : handle_(handle) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept : handle_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  ~File();
+  int get() const { return handle_; }
+  bool isOpen() const { return handle_ >= 0; }
+  int release();
+  int close();  // 0, or -1 with errno
+
+ private:
+  int handle_ = -1;
+};
+
+// Fewer bytes than asked only at the end of the file; -1 on error.
+std::int64_t read(int handle, void* buffer, std::int64_t count);
+// Fewer bytes than asked only when the system refused the rest (errno says
+// why, ENOSPC for a full disk); -1 when nothing was written.
+std::int64_t write(int handle, const void* buffer, std::int64_t count);
+int close(int handle);
+int stat(const char* path, Stat* out);
+int fstat(int handle, Stat* out);
+int mkdir(const char* path);                     // the platform's default mode
+int chmod(const char* path, unsigned mode);      // only S_IWRITE_ has an effect
+int utime(const char* path, std::int64_t atime, std::int64_t mtime);
+int setFileAttributes(const char* path, unsigned attributes);  // A_NORMAL gives write back
+int unlink(const char* path);
+int getdrive();                                  // 1 = A, 3 = C
+int chdrive(int drive);                          // 0, or -1 (ENODEV) for a drive that does not exist
+// The current directory of drive (1 = A, 0 = the current drive) without
+// drive and leading backslash, backslash-separated; empty at the root. False
+// when the drive does not exist (ENODEV) or the directory cannot be named.
+bool getcurdir(int drive, std::string* out);
+int chdir(const char* path);
+std::int64_t time();                             // now, seconds since 1970
+
+// One entry of a directory, as the runtime's listing calls give it.
+struct DirEntry {
+  std::string name;
+  unsigned attributes = 0;  // A_SUBDIR, A_RDONLY, A_HIDDEN
+};
+
+// A listing of every entry of a directory ("." and ".." included, hidden
+// names too), in the order the file system gives; closes itself.
+class DirListing {
+ public:
+  DirListing() = default;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+  bool open(const char* path);  // false with errno
+  bool next(DirEntry* out);     // false at the end
+  void close();
+
+ private:
+  void* dir_ = nullptr;
+};
+
+// The entries of the directory that spec's directory part names whose names
+// match its last component (an empty one is "*.*"), in the order the file
+// system gives. "." is left out, ".." kept when it matches. False (with
+// errno) when the directory cannot be listed; true, and perhaps no entry,
+// otherwise.
+bool FindFiles(std::string_view spec, std::vector<DirEntry>* out);
+// DOS wildcards regardless of case: * is any run of characters (dots too),
+// ? exactly one. A pattern ending in ".*" also matches names without a dot
+// ("*.*" matches every name), one ending in "." only names without a dot.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+// Drive letters that exist ('c' only on Linux).
+std::vector<char> Drives();
+
+}  // namespace dos

@@ -1,0 +1,144 @@
+// DOS paths on the Linux tree: drive c: is the root, the current directory is
+// the process's, and each existing component is found regardless of case.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/dos/ascii.h"
+#include "platform/dos/dos.h"
+
+namespace dos {
+namespace {
+
+using detail::EqualsIgnoringCase;
+using detail::FoldCase;
+using detail::IsSeparator;
+
+constexpr char kDriveLetter = 'c';
+constexpr int kDriveNumber = kDriveLetter - 'a' + 1;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Empty (with errno) when the working directory cannot be named, for example
+// after it was removed.
+std::string WorkingDirectory() {
+  char* text = ::getcwd(nullptr, 0);
+  if (text == nullptr) return {};
+  std::string result(text);
+  std::free(text);
+  return result;
+}
+
+void AppendComponents(std::string_view path, std::vector<std::string>* parts) {
+  while (!path.empty()) {
+    std::size_t end = 0;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    std::string_view name = path.substr(0, end);
+    path.remove_prefix(end < path.size() ? end + 1 : end);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!parts->empty()) parts->pop_back();  // the root's parent is the root
+      continue;
+    }
+    parts->emplace_back(name);
+  }
+}
+
+// The entry of directory whose name equals name without regard to case;
+// several such entries (possible on Linux) give the first in byte order, so
+// the choice does not depend on the order of the listing. Empty if none.
+std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
+  DirHandle dir(::opendir(directory.empty() ? "/" : directory.c_str()));
+  if (!dir) return {};
+  std::string best;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view candidate(entry->d_name);
+    if (EqualsIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string Resolve(const std::vector<std::string>& parts) {
+  std::string exact;
+  for (const std::string& name : parts) exact += "/" + name;
+  if (exact.empty()) return "/";
+  if (Exists(exact)) return exact;
+
+  std::string resolved;
+  bool searching = true;  // false once a component does not exist
+  for (const std::string& name : parts) {
+    std::string candidate = resolved + "/" + name;
+    if (searching && !Exists(candidate)) {
+      std::string match = errno == ENOENT ? FindIgnoringCase(resolved, name) : std::string();
+      if (match.empty()) {
+        searching = false;
+      } else {
+        candidate = resolved + "/" + match;
+      }
+    }
+    resolved = std::move(candidate);
+  }
+  return resolved;
+}
+
+}  // namespace
+
+std::string ToLinuxPath(std::string_view dosPath) {
+  if (dosPath.size() >= 2 && dosPath[1] == ':') {
+    if (FoldCase(dosPath[0]) != kDriveLetter) return {};
+    dosPath.remove_prefix(2);
+  } else if (dosPath.empty()) {
+    return {};
+  }
+  std::vector<std::string> parts;
+  if (dosPath.empty() || !IsSeparator(dosPath.front())) {
+    std::string cwd = WorkingDirectory();
+    if (cwd.empty()) return {};
+    AppendComponents(cwd, &parts);
+  }
+  AppendComponents(dosPath, &parts);
+  return Resolve(parts);
+}
+
+int getdrive() { return kDriveNumber; }
+
+int chdrive(int drive) {
+  if (drive == kDriveNumber) return 0;
+  errno = ENODEV;
+  return -1;
+}
+
+bool getcurdir(int drive, std::string* out) {
+  if (drive != 0 && drive != kDriveNumber) {
+    errno = ENODEV;
+    return false;
+  }
+  std::string cwd = WorkingDirectory();
+  if (cwd.empty()) return false;
+  std::string result = cwd.substr(1);
+  for (char& c : result) {
+    if (c == '/') c = '\\';
+  }
+  *out = std::move(result);
+  return true;
+}
+
+int chdir(const char* path) { return ::chdir(ToLinuxPath(path).c_str()); }
+
+std::vector<char> Drives() { return {kDriveLetter}; }
+
+}  // namespace dos

@@ -1,0 +1,116 @@
+// What the window layer's own files share: the registry of windows, the
+// queue, the builder and the control messages. Nobody outside
+// src/platform/win includes this.
+#pragma once
+
+#include <QFont>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "platform/win/win.h"
+
+namespace win::detail {
+
+// Dialog base units of a template font, in pixels.
+struct BaseUnits {
+  int x = 1;  // average character width
+  int y = 1;  // character height
+};
+
+// One window: a top-level window or dialog, or a control of one.
+struct Window {
+  HWND handle{};
+  bool topLevel = false;
+  QPointer<QWidget> widget;
+  bool destroying = false;  // set by DestroyWindow while WM_DESTROY runs
+
+  // Top-level windows: a class procedure (main window) or a dialog procedure.
+  WNDPROC wndProc = nullptr;
+  DLGPROC dlgProc = nullptr;
+  HWND owner{};
+  int templateNumber = 0;
+  std::vector<HWND> controls;  // in template order, which is the tab order
+  bool ended = false;          // EndDialog was called
+  LRESULT result = 0;          // the value given to EndDialog
+
+  // Controls.
+  HWND parent{};
+  int id = -1;
+  ControlKind kind = ControlKind::Static;
+  DWORD style = 0;
+  int quiet = 0;  // > 0 while the layer itself changes the control: no queued notice
+};
+
+// Registry (registry.cpp). A handle is never reused; a forgotten one finds nothing.
+Window* Find(HWND handle);
+Window* FindWidget(const QWidget* widget);  // the widget or its nearest registered ancestor
+Window& NewWindow(bool topLevel, QWidget* widget);
+void Forget(HWND handle);
+std::vector<HWND> TopLevels();
+Window* TopLevelOf(HWND handle);  // the window itself, or the window of a control
+QWidget* WidgetOfHandle(HWND handle);
+
+// While alive, signals of the control are the layer's own doing.
+class QuietScope {
+ public:
+  explicit QuietScope(HWND control);
+  ~QuietScope();
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+
+ private:
+  HWND control_;
+};
+
+// Queue (queue.cpp).
+void Post(const MSG& msg);
+void PostNotify(HWND control, WORD code);  // a user action on a control
+void PurgeMessagesFor(HWND handle);
+void ClearQueue();
+void WaitInQt();  // processes Qt events, waiting for one when none is pending
+// Takes the next message for a modal loop; false when none is queued. A
+// pending quit is left pending and reported through *quit.
+bool TakeForModalLoop(MSG* msg, bool* quit);
+
+// The widget of a top-level window (topwindow.cpp): its close box, Escape,
+// Enter and file drops become queued messages.
+QWidget* NewTopWidget(bool dialog);
+
+// Builder (builder.cpp).
+const DialogTemplate* FindTemplate(int number);
+HWND BuildWindow(const DialogTemplate& tmpl, HWND owner, WNDPROC wndProc, DLGPROC dlgProc,
+                 HICON icon);
+bool FontOf(HFONT font, QFont* out);
+QPixmap IconPixmap(int resource);
+bool IconRegistered(int resource);
+void ShowTopLevel(HWND window);
+HWND FirstTabStop(HWND window);
+
+// Controls (controls.cpp, edit.cpp).
+LRESULT ControlMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam);
+QString ToQString(const char* text);
+int CopyOut(const QByteArray& bytes, char* buffer, int size);  // cut to size - 1
+QString EditText(const Window& edit);
+void SetEditText(const Window& edit, const QString& text);
+LRESULT EditLength(const Window& edit);
+void SetEditSelection(const Window& edit, LPARAM range, bool scroll);
+void ReplaceEditSelection(const Window& edit, const char* text);
+
+// Windows (windows.cpp).
+LRESULT DefDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// Destroys a window and what it owns; notify false sends no WM_DESTROY (used
+// while unwinding and by Reset, so no program code runs there).
+BOOL DestroyTree(HWND window, bool notify);
+void ClearClasses();
+
+// Feedback (feedback.cpp).
+HDROP NewDrop(std::vector<std::string> dosPaths);
+void ClearDrops();
+void ClearFeedbackRecords();
+std::string DosPathOf(const QString& linuxPath);
+
+}  // namespace win::detail

@@ -1,0 +1,48 @@
+// What tests may do with the window layer beyond the program's own calls:
+// find widgets, act as a user through Qt test events, answer boxes and
+// dialogs, count beeps. Only tests include this (it includes Qt).
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/win/win.h"
+
+namespace win::testing {
+
+QWidget* WidgetOf(HWND window);
+HWND HandleOf(const QWidget* widget);
+
+// User actions through Qt test events: they queue messages like a real user's.
+void Click(HWND control);                  // a button, check box
+void DoubleClickItem(HWND listBox, int index);
+void SelectItems(HWND listBox, const std::vector<int>& indexes);  // as a user does
+void ChooseComboItem(HWND comboBox, int index);
+void TypeText(HWND edit, const std::string& text);  // appended at the cursor
+void PressKey(HWND window, int qtKey);
+// A drop of Linux paths (as a file manager's text/uri-list) onto a window.
+void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
+
+// Beeps: each MessageBeep's type, in order.
+std::vector<UINT>& Beeps();
+
+struct BoxRecord {
+  std::string text;
+  std::string caption;
+  UINT type;
+};
+// Every MessageBox shown; while a handler is set it answers instead of a user.
+std::vector<BoxRecord>& MessageBoxes();
+void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler);
+
+// Called once for each modal dialog right after it is shown, before its loop
+// waits; the handler may act on it (queue clicks, type) or end it.
+void SetDialogHandler(std::function<void(HWND dialog, int templateNumber)> handler);
+
+// Drops every queued message, destroys every window; for a fresh test.
+void Reset();
+
+}  // namespace win::testing

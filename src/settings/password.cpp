@@ -1,0 +1,126 @@
+// The Password dialog: sets the lock password (twice, to be sure of it) or
+// checks an entry against the stored hash. Only the crypt(3) hash is kept.
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "settings/settings.h"
+
+namespace {
+
+constexpr win::UINT STANDARD_BEEP = 0xFFFF;
+constexpr int ENTRY_SIZE = 16;
+constexpr int ENTRY_MAX_CHARS = 14;
+static_assert(ENTRY_MAX_CHARS < ENTRY_SIZE);
+
+struct PasswordState {
+  std::string* storedHash = nullptr;  // opening: null in set mode, the hash to check otherwise
+  bool firstEntry = false;            // set mode until the first entry is taken
+  char entry[ENTRY_SIZE] = {};        // the first entry in set mode, the entry in check mode
+  char verify[ENTRY_SIZE] = {};       // the second entry in set mode
+};
+PasswordState state;
+
+void Forget(char* buffer) { explicit_bzero(buffer, ENTRY_SIZE); }
+
+void ForgetEntries() {
+  Forget(state.entry);
+  Forget(state.verify);
+}
+
+void TakeEntry(win::HWND dialog, char* buffer) {
+  win::GetDlgItemText(dialog, IDC_PASSWORD_EDIT, buffer, ENTRY_MAX_CHARS + 1);
+}
+
+// The traditional DES hash of the entry, or empty when crypt gives none:
+// an empty hash never matches a stored one and is never stored.
+std::string HashOf(const char* entry) {
+  auto work = std::make_unique<crypt_data>();
+  const char* result = crypt_rn(entry, PASSWORD_SALT, work.get(), sizeof *work);
+  std::string hash = (result != nullptr && result[0] != '*') ? result : "";
+  // The work area holds the key schedule made from the entry.
+  explicit_bzero(work.get(), sizeof *work);
+  return hash;
+}
+
+void AskFirstEntry(win::HWND dialog) {
+  win::HWND edit = win::GetDlgItem(dialog, IDC_PASSWORD_EDIT);
+  win::SetDlgItemText(dialog, IDC_PASSWORD_EDIT, "");
+  win::SetFocus(edit);
+  win::SetDlgItemText(dialog, win::IDOK, "&Ok");
+  state.firstEntry = true;
+  ForgetEntries();
+}
+
+void TakeFirstEntry(win::HWND dialog) {
+  TakeEntry(dialog, state.entry);
+  win::SetDlgItemText(dialog, IDC_PASSWORD_EDIT, "");
+  win::SetFocus(win::GetDlgItem(dialog, IDC_PASSWORD_EDIT));
+  state.firstEntry = false;
+  win::SetDlgItemText(dialog, win::IDOK, "Verify");
+}
+
+void CheckEntry(win::HWND dialog) {
+  TakeEntry(dialog, state.entry);
+  const std::string hash = HashOf(state.entry);
+  Forget(state.entry);
+  if (!hash.empty() && hash == *state.storedHash) {
+    win::EndDialog(dialog, win::IDOK);
+    return;
+  }
+  win::MessageBeep(STANDARD_BEEP);
+}
+
+void TakeSecondEntry(win::HWND dialog) {
+  TakeEntry(dialog, state.verify);
+  const bool same = std::strcmp(state.entry, state.verify) == 0;
+  const std::string hash = same ? HashOf(state.entry) : "";
+  if (hash.empty()) {
+    // Different entries, or no hash to be had: both entries are asked anew.
+    win::MessageBeep(STANDARD_BEEP);
+    AskFirstEntry(dialog);
+    return;
+  }
+  ForgetEntries();
+  settings.passwordHash = hash;
+  win::EndDialog(dialog, win::IDOK);
+}
+
+void InitPassword(win::HWND dialog, win::LPARAM param) {
+  win::Ctl3dSubclassDlgEx(dialog, 0xFFFF);
+  state.storedHash = reinterpret_cast<std::string*>(param);
+  win::MessageBeep(STANDARD_BEEP);
+  state.firstEntry = state.storedHash == nullptr;
+  ForgetEntries();
+}
+
+}  // namespace
+
+win::BOOL PASSWORDDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  switch (message) {
+    case win::WM_INITDIALOG:
+      InitPassword(dialog, lParam);
+      return win::TRUE_;
+    case win::WM_COMMAND:
+      switch (static_cast<int>(wParam & 0xFFFF)) {
+        case win::IDOK:
+          if (state.firstEntry)
+            TakeFirstEntry(dialog);
+          else if (state.storedHash != nullptr)
+            CheckEntry(dialog);
+          else
+            TakeSecondEntry(dialog);
+          return win::TRUE_;
+        case win::IDCANCEL:
+          ForgetEntries();
+          win::EndDialog(dialog, win::IDCANCEL);
+          return win::TRUE_;
+        default:
+          return win::FALSE_;
+      }
+    default:
+      return win::FALSE_;
+  }
+}

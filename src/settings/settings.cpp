@@ -1,0 +1,111 @@
+// tarn.ini: read once at start into the main window and `settings`, written
+// once when the main window goes away.
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "ui/ui.h"
+
+Settings settings;
+
+namespace {
+
+constexpr const char* INI_FILE = "tarn.ini";
+constexpr const char* INI_SECTION = "Tarn";
+
+enum class KeyKind {
+  RemoteText,  // a text field of the main window, stored only with OPT_SAVE_REMOTE
+  Switch,      // a check box of the main window, stored as "1" or "0"
+  Mask,        // optionMask
+  Hash,        // passwordHash, read and stored only with OPT_PASSWORD
+};
+
+struct IniKey {
+  const char* name;
+  KeyKind kind;
+  std::string Settings::*field;  // RemoteText, Hash
+  int control;                   // RemoteText, Switch
+  const char* textDefault;       // RemoteText, Hash
+  int numberDefault;             // Switch, Mask
+  int maxChars;                  // RemoteText, Hash
+};
+
+// Load and save both walk this in order: the mask comes before the hash that
+// depends on it.
+constexpr IniKey INI_KEYS[] = {
+    {"rhost", KeyKind::RemoteText, &Settings::remoteHost, IDC_RHOST, "", 0, 255},
+    {"ruser", KeyKind::RemoteText, &Settings::remoteUser, IDC_RUSER, "", 0, 63},
+    {"rdir", KeyKind::RemoteText, &Settings::remoteDir, IDC_RDIR, "", 0, 255},
+    {"luser", KeyKind::RemoteText, &Settings::localUser, IDC_LUSER, "local", 0, 63},
+    {"recurse", KeyKind::Switch, nullptr, IDC_RECURSE, nullptr, 0, 0},
+    {"preserve", KeyKind::Switch, nullptr, IDC_PRESERVE, nullptr, 1, 0},
+    {"destbedir", KeyKind::Switch, nullptr, IDC_DESTDIR, nullptr, 0, 0},
+    {"options", KeyKind::Mask, nullptr, 0, nullptr, OPT_SOUND_WHEN_DONE, 0},
+    {"passwd", KeyKind::Hash, &Settings::passwordHash, 0, "", 0, 31},
+};
+
+std::string ReadText(const IniKey& key) {
+  std::vector<char> buffer(key.maxChars + 1);
+  win::GetPrivateProfileString(INI_SECTION, key.name, key.textDefault, buffer.data(),
+                               static_cast<win::DWORD>(buffer.size()), INI_FILE);
+  return buffer.data();
+}
+
+void Write(const IniKey& key, const char* value) {
+  // Nothing could be done about a failed write at exit; the layer keeps the
+  // old file whole.
+  win::WritePrivateProfileString(INI_SECTION, key.name, value, INI_FILE);
+}
+
+}  // namespace
+
+void LoadSettings() {
+  win::HWND window = ui.mainWindow;
+  for (const IniKey& key : INI_KEYS) {
+    switch (key.kind) {
+      case KeyKind::RemoteText:
+        settings.*key.field = ReadText(key);
+        win::SetDlgItemText(window, key.control, (settings.*key.field).c_str());
+        break;
+      case KeyKind::Switch: {
+        win::UINT value = win::GetPrivateProfileInt(INI_SECTION, key.name, key.numberDefault,
+                                                    INI_FILE);
+        win::CheckDlgButton(window, key.control, value != 0 ? 1 : 0);
+        break;
+      }
+      case KeyKind::Mask:
+        settings.optionMask = static_cast<std::uint16_t>(
+            win::GetPrivateProfileInt(INI_SECTION, key.name, key.numberDefault, INI_FILE));
+        break;
+      case KeyKind::Hash:
+        settings.*key.field = (settings.optionMask & OPT_PASSWORD) ? ReadText(key) : "";
+        break;
+    }
+  }
+}
+
+void SaveSettings() {
+  win::HWND window = ui.mainWindow;
+  const bool saveRemote = settings.optionMask & OPT_SAVE_REMOTE;
+  const bool locked = settings.optionMask & OPT_PASSWORD;
+  for (const IniKey& key : INI_KEYS) {
+    switch (key.kind) {
+      case KeyKind::RemoteText:
+        Write(key, saveRemote ? (settings.*key.field).c_str() : "");
+        break;
+      case KeyKind::Switch:
+        Write(key, win::IsDlgButtonChecked(window, key.control) ? "1" : "0");
+        break;
+      case KeyKind::Mask: {
+        char number[8];
+        std::snprintf(number, sizeof number, "%d", settings.optionMask);
+        Write(key, number);
+        break;
+      }
+      case KeyKind::Hash:
+        Write(key, locked ? (settings.*key.field).c_str() : "");
+        break;
+    }
+  }
+}

@@ -1,0 +1,51 @@
+// Settings kept between runs in tarn.ini, the option bits, the Options dialog
+// and the password lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win/win.h"
+
+inline constexpr std::uint16_t OPT_MINIMISE_ON_SEND = 0x01;
+inline constexpr std::uint16_t OPT_MINIMISE_ON_RETRIEVE = 0x02;
+inline constexpr std::uint16_t OPT_SOUND_WHEN_DONE = 0x04;
+inline constexpr std::uint16_t OPT_SAVE_REMOTE = 0x08;
+inline constexpr std::uint16_t OPT_PASSWORD = 0x10;
+
+struct Settings {
+  std::string remoteHost;   // LoadSettings, ValidateMainFields
+  std::string remoteUser;
+  std::string remoteDir;
+  std::string localUser;
+  std::uint16_t optionMask = 0;  // LoadSettings; the Options dialog on OK
+  std::string passwordHash;      // LoadSettings with the lock on; the Password dialog
+};
+extern Settings settings;
+
+void LoadSettings();
+void SaveSettings();
+
+// Controls of the Options dialog (template 103).
+inline constexpr int IDC_OPT_MINIMISE_SEND = 401;
+inline constexpr int IDC_OPT_MINIMISE_RETRIEVE = 402;
+inline constexpr int IDC_OPT_SOUND = 403;
+inline constexpr int IDC_OPT_SAVE_REMOTE = 404;
+inline constexpr int IDC_OPT_PASSWORD = 405;
+inline constexpr int IDC_OPT_NEWER = 406;
+inline constexpr int IDC_OPT_NEWER_DAYS = 407;
+// Controls of the Password dialog (template 104).
+inline constexpr int IDC_PASSWORD_EDIT = 501;
+inline constexpr int IDC_PASSWORD_PROMPT = 502;
+
+// The one salt for setting and checking: a hash verifies only under the salt
+// it was made with, so changing it locks out every stored password.
+inline constexpr char PASSWORD_SALT[] = "Tn";
+
+win::BOOL OPTIONSDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
+// Creation parameter: 0 sets a new password, a std::string* to the stored
+// hash (settings.passwordHash) checks against it.
+win::BOOL PASSWORDDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
+
+// Templates 103 and 104; RegisterResources calls it.
+void RegisterSettingsTemplates();

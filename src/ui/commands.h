@@ -1,0 +1,18 @@
+// The main window's commands, shared between its procedure and the files
+// that carry them out.
+#pragma once
+
+#include "platform/win/win.h"
+
+// Send, Receive and a drop of files: each builds the run's argument list,
+// runs the engine and puts the window back afterwards.
+void SendSelectedFiles(win::HWND window);
+void ReceiveIntoCurrentPath(win::HWND window);
+void SendDroppedFiles(win::HWND window, win::HDROP drop);
+
+// The file list's own commands.
+void ChooseDrive(win::HWND window);
+void EnterListedDirectory(win::HWND window);
+
+// A transfer runs, from the window or from the command line.
+bool TransferRunning();

@@ -1,0 +1,89 @@
+// The local side of the main window: the file list of the current directory,
+// the drive list and the pattern.
+#include <cstring>
+#include <string>
+
+#include "platform/dos/dos.h"
+#include "platform/win/win.h"
+#include "ui/commands.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr int PATTERN_SIZE = 14;  // 13 characters, as the pattern field allows
+
+std::string ListText(win::HWND list, win::UINT getLength, win::UINT getText, win::LRESULT index) {
+  win::LRESULT length = win::SendMessage(list, getLength, static_cast<win::WPARAM>(index), 0);
+  if (length < 0) return {};
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  win::SendMessage(list, getText, static_cast<win::WPARAM>(index),
+                   reinterpret_cast<win::LPARAM>(text.data()));
+  text.resize(std::char_traits<char>::length(text.c_str()));
+  return text;
+}
+
+// One attempt at listing drive letter; fallback says whether a failure
+// tries the last drive that worked, then c to y.
+int ListDrive(char letter, bool fallback) {
+  win::HWND window = ui.mainWindow;
+  win::UINT oldMode = win::SetErrorMode(win::SEM_FAILCRITICALERRORS);
+  if (letter != 0)
+    dos::chdrive(letter - 'a' + 1);
+  else
+    letter = ui.currentDrive;
+  std::string dir;
+  bool read = letter >= 'a' && letter <= 'z' && dos::getcurdir(letter - 'a' + 1, &dir);
+  win::SetErrorMode(oldMode);
+  if (!read) {
+    win::MessageBeep(0xFFFF);
+    if (fallback && (ui.currentDrive == 0 || !ListDrive(ui.currentDrive, false))) {
+      for (char other = 'c'; other <= 'y'; ++other)
+        if (ListDrive(other, false)) break;
+    }
+    return 0;
+  }
+  ui.currentDrive = letter;
+  ui.currentDir = dir;
+
+  char pattern[PATTERN_SIZE] = {};
+  if (win::GetDlgItemText(window, IDC_PATTERN, pattern, PATTERN_SIZE) == 0 || !pattern[0])
+    std::strcpy(pattern, "*.*");
+  // DlgDirList leaves only the pattern in the spec; it is never longer.
+  std::string spec = std::string(1, letter) + ":\\" + dir + (dir.empty() ? "" : "\\") + pattern;
+  win::DlgDirList(window, spec.data(), IDC_FILES, IDC_CURDIR, win::DDL_READONLY | win::DDL_DIRECTORY);
+  win::DlgDirListComboBox(window, spec.data(), IDC_DRIVES, 0, win::DDL_DRIVES);
+  std::string entry = std::string("[-") + letter + "-]";
+  win::SendMessage(win::GetDlgItem(window, IDC_DRIVES), win::CB_SELECTSTRING,
+                   static_cast<win::WPARAM>(-1), reinterpret_cast<win::LPARAM>(entry.c_str()));
+  ui.currentPath = std::string(1, letter) + ":\\" + dir;
+  // Nothing is selected after a refresh.
+  win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
+  return 1;
+}
+
+}  // namespace
+
+int RefreshFileList(char letter) { return ListDrive(letter, true); }
+
+void ChooseDrive(win::HWND window) {
+  win::HWND drives = win::GetDlgItem(window, IDC_DRIVES);
+  win::LRESULT index = win::SendMessage(drives, win::CB_GETCURSEL, 0, 0);
+  if (index == win::CB_ERR) return;
+  char entry[1024] = {};
+  win::SendMessage(drives, win::CB_GETLBTEXT, static_cast<win::WPARAM>(index),
+                   reinterpret_cast<win::LPARAM>(entry));
+  // Drive entries read [-x-].
+  RefreshFileList(entry[2]);
+}
+
+void EnterListedDirectory(win::HWND window) {
+  win::HWND files = win::GetDlgItem(window, IDC_FILES);
+  win::LRESULT index = win::SendMessage(files, win::LB_GETCURSEL, 0, 0);
+  if (index == win::LB_ERR) return;
+  std::string text = ListText(files, win::LB_GETTEXTLEN, win::LB_GETTEXT, index);
+  std::size_t close = text.find(']', 1);
+  if (text.empty() || text[0] != '[' || close == std::string::npos) return;
+  // A directory that cannot be entered lists the unchanged one again.
+  dos::chdir(text.substr(1, close - 1).c_str());
+  RefreshFileList(0);
+}

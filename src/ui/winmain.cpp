@@ -1,0 +1,183 @@
+// Start-up, the message loop and the recovery after an aborted transfer.
+#include <cstring>
+
+#include "engine/transfer.h"
+#include "log/log.h"
+#include "net/winsock.h"
+#include "platform/dos/dos.h"
+#include "platform/win/win.h"
+#include "settings/settings.h"
+#include "ui/ui.h"
+
+UiState ui;
+
+namespace {
+
+constexpr char MAIN_CLASS[] = "Tarn_de_kvl";
+constexpr char USAGE_TEXT[] =
+    "\r\nCommand line usage:\r\nrcp [-p] f1 f2;\r\nrcp [-r] [-p] [-d] f1 ... fn directory\r\n";
+
+// While a remote is slow the window keeps painting; the program's own
+// messages wait for the engine's pumps.
+bool KeepWindowPainted() {
+  win::ProcessPlatformEvents();
+  return false;
+}
+
+void EndSockets(win::HINSTANCE instance) {
+  winsock::WSAUnhookBlockingHook();
+  winsock::WSACleanup();
+  win::Ctl3dUnregister(instance);
+}
+
+void CreateControlFont(win::HWND window) {
+  win::LOGFONT font;
+  font.lfHeight = -14;
+  font.lfWeight = win::FW_THIN;
+  std::strcpy(font.lfFaceName, "Arial");
+  ui.controlFont = win::CreateFontIndirect(&font);
+  if (ui.controlFont == win::HFONT{}) return;
+  for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
+    win::SendMessage(win::GetDlgItem(window, id), win::WM_SETFONT,
+                     static_cast<win::WPARAM>(ui.controlFont), 0);
+}
+
+// The lock gate: only the matching password lets the program go on.
+bool PasswordAccepted() {
+  if (!(settings.optionMask & OPT_PASSWORD)) return true;
+  return win::DialogBoxParam(ui.appInstance, PASSWORD_TEMPLATE, ui.mainWindow, PASSWORDDLG,
+                             reinterpret_cast<win::LPARAM>(&settings.passwordHash)) == 1;
+}
+
+// A copy given on the command line runs once; the window's commands wait.
+bool CommandLineCopyEnds(char* commandLine) {
+  if (!commandLine || !commandLine[0]) return false;
+  commandLine[0] = '\0';
+  ui.commandLineCopy = true;
+  int clean = ParseCommandLine();
+  ui.commandLineCopy = false;
+  return clean != 0;
+}
+
+// Returns WM_QUIT's code.
+int RunMessageLoop() {
+  win::MSG msg;
+  while (win::GetMessage(&msg, win::NULL_HWND, 0, 0)) {
+    if (win::IsDialogMessage(ui.mainWindow, &msg)) continue;
+    win::TranslateMessage(&msg);
+    win::DispatchMessage(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+}  // namespace
+
+void FreeArgList(int count, char** list) {
+  for (int i = 0; i < count - 1; ++i) {
+    delete[] list[i];
+    list[i] = nullptr;
+  }
+  delete[] list;
+}
+
+win::BOOL RegisterMainClass(win::HINSTANCE instance) {
+  win::WNDCLASS wc;
+  wc.style = win::CS_HREDRAW | win::CS_VREDRAW;
+  wc.lpfnWndProc = RCPPROC;
+  wc.cbClsExtra = 0;
+  wc.cbWndExtra = win::DLGWINDOWEXTRA;
+  wc.hInstance = instance;
+  wc.hIcon = win::LoadIcon(instance, PROGRAM_ICON);
+  wc.lpszClassName = MAIN_CLASS;
+  return win::RegisterClass(&wc);
+}
+
+win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
+  win::HWND window = win::CreateDialog(instance, MAIN_TEMPLATE, win::NULL_HWND, nullptr);
+  if (window == win::NULL_HWND) return window;
+  win::Ctl3dSubclassDlgEx(window, 0xFFFF);
+  ui.mainWindow = window;
+  CreateControlFont(window);
+  win::InvalidateRect(window, true);
+  win::ShowWindow(window, show);
+  win::UpdateWindow(window);
+  ui.logControl = win::GetDlgItem(window, IDC_LOG);
+  win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
+  win::SetDlgItemText(window, IDC_PATTERN, "*.*");
+  return window;
+}
+
+void RecoverAfterAbort() {
+  win::HWND window = ui.mainWindow;
+  if (settings.optionMask != 0) win::ShowWindow(window, win::SW_SHOWNORMAL);
+  if (settings.optionMask & OPT_SOUND_WHEN_DONE) win::MessageBeep(win::MB_ICONEXCLAMATION);
+  win::EnableWindow(window, win::TRUE_);
+  for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
+    win::EnableWindow(win::GetDlgItem(window, id), win::TRUE_);
+  win::SetDlgItemText(window, IDC_SEND, "Send");
+  win::SetDlgItemText(window, IDC_CURDIR, ui.currentPath.c_str());
+  FreeArgList(ui.runningArgs.count, ui.runningArgs.items);
+  ui.runningArgs = ArgList{};
+  if (ui.heldDrop != win::HDROP{}) {
+    win::DragFinish(ui.heldDrop);
+    ui.heldDrop = win::HDROP{};
+  }
+}
+
+int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine, int show) {
+  RegisterResources();
+  if (previous == win::HINSTANCE{} && !RegisterMainClass(instance)) return 0;
+  win::Ctl3dRegister(instance);
+  ui.appInstance = instance;
+  if (OpenMainWindow(instance, show) == win::NULL_HWND) {
+    EndSockets(instance);
+    return 0;
+  }
+  LoadSettings();
+  if (!PasswordAccepted()) {
+    EndSockets(instance);
+    return 1;
+  }
+  ui.currentDrive = static_cast<char>('a' + dos::getdrive() - 1);
+  RefreshFileList(ui.currentDrive);
+
+  winsock::WSADATA wsaData{};
+  if (winsock::WSAStartup(0x0101, &wsaData) != 0) {
+    win::Ctl3dUnregister(instance);
+    return 1;
+  }
+  if (wsaData.wVersion != 0x0101) {
+    EndSockets(instance);
+    return 1;
+  }
+  winsock::WSASetBlockingHook(KeepWindowPainted);
+  LogPrintf("%s%s\r\n", wsaData.szDescription, wsaData.szSystemStatus);
+
+  // The recovery point: an aborted transfer throws back to here, every
+  // frame above abandoned, and the window is made idle again.
+  int exitCode = 0;
+  for (;;) {
+    try {
+      if (CommandLineCopyEnds(commandLine)) {
+        EndSockets(instance);
+        return transfer.reportedFailure ? 1 : 0;
+      }
+      win::SetDlgItemText(ui.mainWindow, IDC_CURDIR_LABEL, "Cur dir:");
+      win::SetDlgItemText(ui.mainWindow, IDC_SEND, "Send");
+      if (ui.runningArgs.count != 0)
+        RecoverAfterAbort();
+      else
+        LogPrintf("%s", USAGE_TEXT);
+      if (ui.closeAfterAbort) {
+        ui.closeAfterAbort = false;
+        win::PostMessage(ui.mainWindow, win::WM_CLOSE, 0, 0);
+      }
+      exitCode = RunMessageLoop();
+      break;
+    } catch (const win::Throw&) {
+      ui.commandLineCopy = false;
+    }
+  }
+  EndSockets(instance);
+  return exitCode;
+}

@@ -1,0 +1,114 @@
+// Command-line words, arguments and the driver's refusals.
+#include "engine/engine_fixture.h"
+#include "platform/win/testing.h"
+
+namespace {
+
+class CommandLineTest : public EngineTest {
+ protected:
+  // Parses tarn's words; the peer records what the remote was asked to run.
+  int Parse(std::vector<std::string> words) {
+    storage = std::move(words);
+    storage.insert(storage.begin(), "tarn");
+    pointers.clear();
+    for (auto& word : storage) pointers.push_back(word.data());
+    try {
+      return ParseCommandLineWords(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const win::Throw&) {
+      return -1;
+    }
+  }
+};
+
+// The remote answers the handshake and refuses every record with a warning.
+void RefuseEverything(peers::Connection& c) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  for (std::string line = c.readLine(); !line.empty(); line = c.readLine()) {
+    if (line[0] == '\x01') continue;  // our echo of the warning
+    c.send("\x01no\n"sv);
+  }
+}
+
+TEST_F(CommandLineTest, SwitchWordsAndSources) {
+  testapp::WriteFile(Path("f"), "1");
+  struct Case {
+    std::vector<std::string> words;
+    std::string command;
+    std::string records;  // what reached the remote after the handshake
+  } cases[] = {
+      {{"-rp", Path("f"), "peer:dir"}, "rcp -r -p -t dir", "T"},
+      {{"-", Path("f"), "peer:dir"}, "rcp -t dir", "C0600 1 f\n"},
+      {{Path("f"), "-r", "peer:dir"}, "rcp -d -t dir", "C0600 1 f\n"},
+      {{"-d", "-p", "-pp", Path("f"), "peer:"}, "rcp -p -d -t .", "T"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.command);
+    peers::ScriptedPeer peer("", RefuseEverything);
+    HostFor(peer);
+    EXPECT_EQ(Parse(row.words), 0);  // the refusals are counted errors
+    ASSERT_TRUE(peer.waitDone());
+    EXPECT_EQ(peer.handshake(0).command, row.command);
+    std::string after = peer.received(0).substr(peer.received(0).find(row.command) + row.command.size() + 1);
+    EXPECT_EQ(after.substr(0, row.records.size()), row.records);
+  }
+  // f -r peer:dir: -r is a second source, a file that does not exist.
+  EXPECT_NE(testapp::LogText().find("rcp: -r: not a directory!."), std::string::npos);
+}
+
+TEST_F(CommandLineTest, UnknownSwitchRunsNothing) {
+  EXPECT_EQ(Parse({"-rx", "f", "peer:dir"}), 0);
+  EXPECT_EQ(testapp::LogText(), "Unknown command line option (x)\n");
+}
+
+TEST_F(CommandLineTest, CleanCopyReturnsOne) {
+  testapp::WriteFile(Path("f"), "1");
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1 f\n");
+    c.send("\0"sv);
+    c.expect("1\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  HostFor(peer);
+  EXPECT_EQ(Parse({Path("f"), "peer:dir"}), 1);
+  ASSERT_TRUE(peer.waitDone());
+}
+
+TEST_F(CommandLineTest, TooFewArgumentsShowTheUsage) {
+  EXPECT_EQ(Parse({"only"}), -1);
+  EXPECT_EQ(testapp::LogText(), "usage: rcp [-p] f1 f2; or: rcp [-rp] f1 ... fn directory\n");
+}
+
+TEST_F(CommandLineTest, InvalidUserNamesAreRefusedBeforeConnecting) {
+  EXPECT_EQ(Parse({"f", "bad.user@peer:dir"}), -1);
+  EXPECT_EQ(testapp::LogText(), "rcp: invalid user name bad.user\ninvalid user name");
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
+TEST(FindRemoteColon, Table) {
+  struct Case {
+    std::string argument;
+    int colon;  // -1: local
+  } cases[] = {
+      {"host:dir", 4}, {"host:a:b", 4}, {"dir/x:y", -1}, {"c:\\temp", -1},
+      {"X:\\TEMP", 1}, {"plain", -1},   {"u@h:", 3},     {":x", 0},
+  };
+  for (auto& c : cases) {
+    std::string argument = c.argument;
+    char* found = FindRemoteColon(argument.data());
+    EXPECT_EQ(found ? static_cast<int>(found - argument.data()) : -1, c.colon) << c.argument;
+  }
+}
+
+TEST_F(CommandLineTest, FetchWithoutHostPartWarnsAndGoesOn) {
+  win::testing::MessageBoxes().clear();
+  EXPECT_EQ(Parse({"localonly", dir}), 1);
+  ASSERT_EQ(win::testing::MessageBoxes().size(), 1u);
+  EXPECT_EQ(win::testing::MessageBoxes()[0].text.rfind("local to local not supported!: (", 0), 0u);
+  EXPECT_EQ(transfer.errorCount, 0);
+}
+
+}  // namespace

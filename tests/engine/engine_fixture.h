@@ -1,0 +1,61 @@
+// A scripted remote and the program's main window, for tests of one run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/transfer.h"
+#include "net/winsock.h"
+#include "peers/scripted_peer.h"
+#include "support/app.h"
+
+using namespace std::literals;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PEERS_SKIP_UNLESS_PRIVILEGED();
+    testapp::EnsureMainWindow();
+    testapp::ClearLog();
+    testapp::WatchCounter();
+    dir = testapp::TempDir();
+    transfer.errorCount = 0;
+    transfer.bytesMoved = 0;
+    transfer.newerThanDays = 0;
+  }
+  void TearDown() override { winsock::ClearHostOverrides(); }
+
+  // The host name "peer" resolves to the peer's address.
+  std::string HostFor(const peers::ScriptedPeer& peer) {
+    winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+    return "peer";
+  }
+
+  // Runs one copy; true when it ended by an abort.
+  bool Run(TransferFlags flags, std::vector<std::string> words) {
+    storage = std::move(words);
+    pointers.clear();
+    for (auto& word : storage) pointers.push_back(word.data());
+    try {
+      RunRcp(flags, ArgList{static_cast<int>(pointers.size()), pointers.data()});
+    } catch (const win::Throw&) {
+      return true;
+    }
+    return false;
+  }
+
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+  std::string dir;
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+};
+
+// The remote's side of a connection up to the rcp's first reply.
+inline peers::Handshake AcceptRcp(peers::Connection& c) {
+  peers::Handshake handshake = c.readHandshake();
+  c.send("\0"sv);  // the command runs
+  return handshake;
+}

@@ -1,0 +1,97 @@
+// Whole copies against Debian's in.rshd and rcp on loopback.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "engine/engine_fixture.h"
+#include "peers/real_peer.h"
+#include "settings/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealPeerTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    PEERS_SKIP_UNLESS_REAL_PEER();
+    EngineTest::SetUp();
+    remote = std::make_unique<peers::RealPeer>();
+    settings.localUser = remote->clientUser();
+    winsock::SetHostOverride("real", "real.test", {remote->address()});
+  }
+  void TearDown() override {
+    settings.localUser = "local";
+    EngineTest::TearDown();
+  }
+  std::string Target(const std::string& remoteDir) {
+    return remote->user() + "@real:" + remoteDir;
+  }
+  std::string Content(size_t size, int seed) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 31 + seed) % 251);
+    return content;
+  }
+  std::unique_ptr<peers::RealPeer> remote;
+};
+
+TEST_F(RealPeerTest, SendsOneFileAndFiveInOneConnection) {
+  std::string remoteDir = remote->freshDir("send");
+  std::vector<std::string> words;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "f" + std::to_string(i) + ".dat";
+    testapp::WriteFile(Path(name), Content(1000 * i + 7, i));
+    words.push_back(Path(name));
+  }
+  EXPECT_FALSE(Run({}, {words[0], Target(remoteDir)})) << testapp::LogText() << remote->log();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/f0.dat"), Content(7, 0));
+  words.push_back(Target(remoteDir));
+  EXPECT_FALSE(Run({}, words)) << testapp::LogText() << remote->log();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(testapp::ReadFile(remoteDir + "/f" + std::to_string(i) + ".dat"), Content(1000 * i + 7, i));
+  EXPECT_EQ(transfer.errorCount, 0);
+}
+
+TEST_F(RealPeerTest, SendsATreeWithTimes) {
+  std::string remoteDir = remote->freshDir("tree");
+  mkdir(Path("tree").c_str(), 0755);
+  mkdir(Path("tree/sub").c_str(), 0755);
+  testapp::WriteFile(Path("tree/a.txt"), "alpha");
+  testapp::WriteFile(Path("tree/sub/b.bin"), Content(70000, 3));
+  testapp::SetModificationTime(Path("tree/a.txt"), 1234567890);
+  testapp::SetModificationTime(Path("tree/sub/b.bin"), 2200000000);  // past 2038
+  EXPECT_FALSE(Run({.preserve = true, .recursive = true}, {Path("tree"), Target(remoteDir)}))
+      << testapp::LogText() << remote->log();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/tree/a.txt"), "alpha");
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/tree/sub/b.bin"), Content(70000, 3));
+  EXPECT_EQ(testapp::ModificationTime(remoteDir + "/tree/a.txt"), 1234567890);
+  EXPECT_EQ(testapp::ModificationTime(remoteDir + "/tree/sub/b.bin"), 2200000000);
+}
+
+TEST_F(RealPeerTest, FetchesFilesTreesTimesAndEmptyFiles) {
+  std::string remoteDir = remote->freshDir("fetch");
+  testapp::WriteFile(remoteDir + "/one.txt", Content(5000, 9));
+  testapp::WriteFile(remoteDir + "/zero", "");
+  fs::create_directories(remoteDir + "/t/u");
+  testapp::WriteFile(remoteDir + "/t/u/deep.dat", Content(1300, 1));
+  testapp::SetModificationTime(remoteDir + "/t/u/deep.dat", 1111111111);
+
+  EXPECT_FALSE(Run({}, {Target(remoteDir + "/one.txt"), dir})) << testapp::LogText();
+  EXPECT_EQ(testapp::ReadFile(Path("one.txt")), Content(5000, 9));
+  EXPECT_FALSE(Run({}, {Target(remoteDir + "/zero"), dir})) << testapp::LogText();
+  EXPECT_TRUE(testapp::Exists(Path("zero")));
+  EXPECT_EQ(testapp::ReadFile(Path("zero")), "");
+  EXPECT_FALSE(Run({.preserve = true, .recursive = true}, {Target(remoteDir + "/t"), dir}))
+      << testapp::LogText();
+  EXPECT_EQ(testapp::ReadFile(Path("t/u/deep.dat")), Content(1300, 1));
+  EXPECT_EQ(testapp::ModificationTime(Path("t/u/deep.dat")), 1111111111);
+  EXPECT_EQ(transfer.errorCount, 0);
+}
+
+TEST_F(RealPeerTest, RemoteErrorIsCountedAndTheRunGoesOn) {
+  std::string remoteDir = remote->freshDir("missing");
+  EXPECT_FALSE(Run({}, {Target(remoteDir + "/nothing"), dir}));
+  EXPECT_EQ(transfer.errorCount, 1);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The sending side against a scripted remote rcp -t: the exact bytes sent.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "engine/engine_fixture.h"
+
+namespace {
+
+class SendTest : public EngineTest {};
+
+TEST_F(SendTest, HandshakeCommandAndRecordsForThreeSources) {
+  testapp::WriteFile(Path("a.txt"), "hello");
+  testapp::WriteFile(Path("Empty"), "");
+  mkdir(Path("sub").c_str(), 0755);
+  testapp::WriteFile(Path("sub/Inner.TXT"), "xyz");
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);  // rcp -t is ready
+    c.expect("C0600 5 a.txt\n");
+    c.send("\0"sv);
+    c.expect("hello\0"sv);
+    c.send("\0"sv);
+    c.expect("C0600 0 Empty\n");
+    c.send("\0"sv);
+    c.expect("\0"sv);
+    c.send("\0"sv);
+    c.expect("D0700 0 sub\n");
+    c.send("\0"sv);
+    c.expect("C0600 3 inner.txt\n");  // names from a listing go out in lower case
+    c.send("\0"sv);
+    c.expect("xyz\0"sv);
+    c.send("\0"sv);
+    c.expect("E\n");
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  std::string host = HostFor(peer);
+  EXPECT_FALSE(Run({.recursive = true},
+                   {Path("a.txt"), Path("Empty"), Path("sub"), host + ":dir"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  peers::Handshake handshake = peer.handshake(0);
+  EXPECT_EQ(handshake.secondPort, "");
+  EXPECT_EQ(handshake.localUser, "local");
+  EXPECT_EQ(handshake.remoteUser, "local");
+  EXPECT_EQ(handshake.command, "rcp -r -d -t dir");
+  EXPECT_EQ(transfer.remoteSocket, winsock::INVALID_SOCKET);
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  EXPECT_EQ(transfer.bytesMoved, 8);
+  EXPECT_NE(testapp::LogText().find("rcp -r -d -t dir\n"), std::string::npos);
+}
+
+TEST_F(SendTest, UserAtHostWithEmptyPathSendsDotAndTheRemoteUser) {
+  testapp::WriteFile(Path("f"), "1");
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1 f\n");
+    c.send("\0"sv);
+    c.expect("1\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({}, {Path("f"), "ann@" + HostFor(peer) + ":"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_EQ(peer.handshake(0).remoteUser, "ann");
+  EXPECT_EQ(peer.handshake(0).command, "rcp -t .");
+}
+
+TEST_F(SendTest, BlocksOf512AndTheCounterEverySecondBlock) {
+  std::string content(1500, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  testapp::WriteFile(Path("big"), content);
+  testapp::SetModificationTime(Path("big"), 1000000000);
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("T1000000000 0 1000000000 0\n");
+    c.send("\0"sv);
+    c.expect("C0600 1500 big\n");
+    c.send("\0"sv);
+    c.expect(content);
+    c.expect("\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({.preserve = true}, {Path("big"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_EQ(testapp::CounterValues(), (std::vector<std::int64_t>{1024, 1500}));
+  EXPECT_NE(testapp::LogText().find(Path("big") + " (1500 bytes) \n"), std::string::npos);
+}
+
+TEST_F(SendTest, ReadErrorStillSendsTheWholeSizeThenAnErrorRecord) {
+  testapp::WriteFile(Path("shrinks"), std::string(1500, 'a'));
+  std::string path = Path("shrinks");
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1500 shrinks\n");
+    truncate(path.c_str(), 600);  // the file shrinks after its size went out
+    c.send("\0"sv);
+    c.expect(std::string(600, 'a') + std::string(900, '\0'));
+    c.expect("\x01rcp: " + path + ": " + std::strerror(EIO) + "\n");
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({}, {path, HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_TRUE(transfer.reportedFailure);
+}
+
+TEST_F(SendTest, WarningsToTimesAndFileRecordsSkipThatFile) {
+  testapp::WriteFile(Path("one"), "1");
+  testapp::WriteFile(Path("two"), "2");
+  testapp::WriteFile(Path("three"), "3");
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.readLine();  // T of one
+    c.send("\x01no times\n"sv);
+    c.expect("\x01no times\n");  // the warning comes back as an error record
+    c.readLine();                // T of two
+    c.send("\0"sv);
+    c.expect("C0600 1 two\n");
+    c.send("\x01no room\n"sv);
+    c.expect("\x01no room\n");
+    c.readLine();  // T of three
+    c.send("\0"sv);
+    c.expect("C0600 1 three\n");
+    c.send("\0"sv);
+    c.expect("3\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({.preserve = true}, {Path("one"), Path("two"), Path("three"),
+                                        HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_EQ(transfer.errorCount, 2);
+}
+
+TEST_F(SendTest, MissingFileIsReportedAndTheNextOneSent) {
+  testapp::WriteFile(Path("there"), "t");
+  std::string missing = Path("missing");
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("\x01rcp: " + missing + ": " + std::strerror(ENOENT) + "\n");
+    c.expect("C0600 1 there\n");
+    c.send("\0"sv);
+    c.expect("t\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({}, {missing, Path("there"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_NE(testapp::LogText().find("rcp: " + missing + ": not a directory!."), std::string::npos);
+}
+
+TEST_F(SendTest, DirectoryWithoutRecurseAbortsAfterTheFilesBefore) {
+  testapp::WriteFile(Path("first"), "f");
+  mkdir(Path("tree").c_str(), 0755);
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1 first\n");
+    c.send("\0"sv);
+    c.expect("f\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_TRUE(Run({}, {Path("first"), Path("tree"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_NE(testapp::LogText().find("rcp: can't copy directory " + Path("tree") +
+                                    " (recurse option off)\n"),
+            std::string::npos);
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
+TEST_F(SendTest, AgeFilterLeavesOutOlderFilesSilently) {
+  std::int64_t now = time(nullptr);
+  struct Case {
+    const char* name;
+    std::int64_t age;
+    bool sent;
+  } cases[] = {{"young", 86000, true}, {"old", 87000, false}, {"older", 864000, false}};
+  for (const auto& c : cases) {
+    testapp::WriteFile(Path(c.name), "x");
+    testapp::SetModificationTime(Path(c.name), now - c.age);
+  }
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1 young\n");
+    c.send("\0"sv);
+    c.expect("x\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  transfer.newerThanDays = 1;
+  EXPECT_FALSE(Run({}, {Path("young"), Path("old"), Path("older"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_EQ(peer.received(0).find("old"), std::string::npos);
+}
+
+// Each way a reply can end the run: the texts logged, nothing left open.
+TEST_F(SendTest, FatalOtherAndLostRepliesAbortWithTheirTexts) {
+  struct Case {
+    std::string reply;
+    std::string logged;
+    int errors;
+  } cases[] = {
+      {"\x02rcp: d: permission denied\n", "rcp: d: permission denied\n", 1},
+      {"Xyz\n", "Xyz\n", 1},
+      {"\x01", "rcp: lost connection\n", 0},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(peers::Escape(row.reply));
+    testapp::ClearLog();
+    transfer.errorCount = 0;
+    testapp::WriteFile(Path("f"), "1");
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      AcceptRcp(c);
+      c.send("\0"sv);
+      c.expect("C0600 1 f\n");
+      c.send(row.reply);
+      if (row.errors == 0) c.close();
+      c.readUntilClose();
+    });
+    EXPECT_TRUE(Run({}, {Path("f"), HostFor(peer) + ":d"}));
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+    EXPECT_NE(testapp::LogText().find(row.logged), std::string::npos) << testapp::LogText();
+    EXPECT_EQ(transfer.errorCount, row.errors);
+    EXPECT_EQ(transfer.remoteSocket, winsock::INVALID_SOCKET);
+    EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  }
+  // A further run after the aborts works.
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1 f\n");
+    c.send("\0"sv);
+    c.expect("1\0"sv);
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({}, {Path("f"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+}
+
+TEST_F(SendTest, FirstReplyWarningMeansNoResponseFromHost) {
+  testapp::WriteFile(Path("f"), "1");
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\x01rcp: d: No such file or directory\n"sv);
+    c.readUntilClose();
+  });
+  EXPECT_TRUE(Run({}, {Path("f"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_NE(testapp::LogText().find("rcp: d: No such file or directory\nno response from host"),
+            std::string::npos)
+      << testapp::LogText();
+}
+
+}  // namespace

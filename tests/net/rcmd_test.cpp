@@ -1,0 +1,156 @@
+// The remote command connection against scripted servers and closed ports.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/engine_fixture.h"
+#include "net/rcmd.h"
+#include "platform/win/testing.h"
+
+namespace {
+
+class RcmdTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    win::testing::MessageBoxes().clear();
+    ResetPumpHistoryForTests();
+    winsock::ResetConnectAttemptCount();
+  }
+  winsock::SOCKET Call(std::string* host, const char* command = "rcp -t x") {
+    return rcmd(host, winsock::htons(514), "local", "ann", command);
+  }
+  std::vector<std::string> BoxTexts() {
+    std::vector<std::string> texts;
+    for (const auto& box : win::testing::MessageBoxes()) texts.push_back(box.text);
+    return texts;
+  }
+};
+
+// An address of the loopback range where nothing listens on 514.
+const char* const CLOSED = "127.0.0.250";
+
+TEST_F(RcmdTest, HandshakeFieldsAndTheOfficialName) {
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.readUntilClose();
+  });
+  winsock::SetHostOverride("alias", "official.test", {peer.address()});
+  std::string host = "alias";
+  winsock::SOCKET s = Call(&host);
+  ASSERT_NE(s, winsock::INVALID_SOCKET);
+  EXPECT_EQ(host, "official.test");
+  winsock::closesocket(s);
+  ASSERT_TRUE(peer.waitDone());
+  EXPECT_EQ(peers::Escape(peer.received(0)), peers::Escape("\0local\0ann\0rcp -t x\0"sv));
+  EXPECT_TRUE(peer.handshake(0).complete);
+}
+
+TEST_F(RcmdTest, RefusalBacksOffSixAttemptsThenNamesTheHost) {
+  winsock::SetHostOverride("closed", "closed.test", {CLOSED});
+  std::string host = "closed";
+  EXPECT_EQ(Call(&host), winsock::INVALID_SOCKET);
+  EXPECT_EQ(host, "closed.test");  // replaced even though the call failed
+  EXPECT_EQ(winsock::ConnectAttemptCount(), 6);
+  EXPECT_EQ(PumpHistoryForTests(), "1 2 4 8 16 ");
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"closed.test: (10061)"});
+  EXPECT_EQ(win::testing::MessageBoxes()[0].caption, "Socket Error");
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
+TEST_F(RcmdTest, NextAddressAfterTheRefusalsOfTheFirst) {
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.readUntilClose();
+  });
+  winsock::SetHostOverride("multi", "multi.test", {CLOSED, "127.0.0.251", peer.address()});
+  std::string host = "multi";
+  winsock::SOCKET s = Call(&host);
+  ASSERT_NE(s, winsock::INVALID_SOCKET);
+  winsock::closesocket(s);
+  // Six attempts at the first address, one at each further one.
+  EXPECT_EQ(winsock::ConnectAttemptCount(), 8);
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Socket Error: (10061)", "Socket Error: (10061)"}));
+  std::string log = testapp::LogText();
+  EXPECT_NE(log.find("connect to address 127.0.0.250: Trying 127.0.0.251...\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("connect to address 127.0.0.251: Trying " + peer.address() + "...\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RcmdTest, PortInUseTakesTheNextLowerPort) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(1023);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "port 1023 is busy already";
+  }
+  std::uint16_t port = 0;
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    port = c.clientPort();
+    AcceptRcp(c);
+    c.readUntilClose();
+  });
+  winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+  std::string host = "peer";
+  winsock::SOCKET s = Call(&host);
+  ASSERT_NE(s, winsock::INVALID_SOCKET);
+  winsock::closesocket(s);
+  ASSERT_TRUE(peer.waitDone());
+  ::close(holder);
+  EXPECT_LT(port, 1023);
+  EXPECT_GT(port, 512);
+}
+
+TEST_F(RcmdTest, RefusedCommandLogsTheServersText) {
+  struct Case {
+    std::string answer;
+    bool closeAfter;
+    std::string logged;
+  } cases[] = {
+      {"\x01Permission denied.\n", false, "Permission denied.\n\n"},
+      {"\x01no\0pe"s, true, "nope\n"},
+  };
+  for (const auto& row : cases) {
+    testapp::ClearLog();
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      c.readHandshake();
+      c.send(row.answer);
+      if (row.closeAfter) c.close();
+      c.readUntilClose();
+    });
+    winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+    std::string host = "peer";
+    EXPECT_EQ(Call(&host), winsock::INVALID_SOCKET);
+    ASSERT_TRUE(peer.waitDone());
+    EXPECT_EQ(testapp::LogText(), row.logged);
+    EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  }
+}
+
+TEST_F(RcmdTest, NoStatusByteShowsTheHostAndFails) {
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    c.readHandshake();
+    c.close();
+  });
+  winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+  std::string host = "peer";
+  EXPECT_EQ(Call(&host), winsock::INVALID_SOCKET);
+  ASSERT_TRUE(peer.waitDone());
+  ASSERT_EQ(win::testing::MessageBoxes().size(), 1u);
+  EXPECT_EQ(win::testing::MessageBoxes()[0].text.rfind("peer.test: (", 0), 0u);
+}
+
+TEST_F(RcmdTest, UnknownHostIsLogged) {
+  winsock::SetHostOverride("nowhere", "", {});
+  std::string host = "nowhere";
+  EXPECT_EQ(Call(&host), winsock::INVALID_SOCKET);
+  EXPECT_EQ(host, "nowhere");
+  EXPECT_EQ(testapp::LogText(), "error: host nowhere unknown\n");
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The real peer: Debian's in.rshd and rcp behind a socat listener on port 514
+# of a loopback address, for the tests (tests/peers/real_peer.cpp) and the
+# benchmarks. Needs root and the packages rsh-server, rsh-client and socat.
+# No inetd, xinetd or systemd unit is involved: socat is the only listener.
+#
+#   real-peer.sh check            say what is missing (exit 1 if anything)
+#   real-peer.sh setup            create the user and its ~/.rhosts
+#   real-peer.sh start [ADDR]     setup, listen in the background, print env
+#   real-peer.sh stop [ADDR]      stop the listener that start left
+#   real-peer.sh env [ADDR]       shell assignments describing the peer
+#   real-peer.sh serve ADDR       setup, then become the listener (foreground)
+#   real-peer.sh rshd             what socat runs for each connection
+#
+# ADDR defaults to $TARN_PEER_ADDR or 127.0.0.240. The loopback range is
+# shared out: scripted peers 127.0.0.10-199, real peers of the tests
+# 127.0.0.200-239, this default 240, and 250-254 stay closed for tests that
+# need an address where nothing listens. start/stop keep a pid file and a log in
+# $TARN_PEER_STATE (default /tmp/tarn-real-peer).
+#
+# By hand, as root:
+#   eval "$(tests/peers/real-peer.sh start)"
+#   rcp /etc/hostname "$TARN_PEER_USER@$TARN_PEER_ADDR:"
+#   rcp -r somedir "$TARN_PEER_USER@$TARN_PEER_ADDR:dir"
+#   rcp -p somefile "$TARN_PEER_USER@$TARN_PEER_ADDR:copy"
+#   rcp "$TARN_PEER_USER@$TARN_PEER_ADDR:copy" /tmp/x
+#   tests/peers/real-peer.sh stop
+# The bare handshake "\0local\0tarnpeer\0rcp -t DIR\0" (no second channel)
+# from a reserved port is answered \0 by in.rshd, then \0 by rcp -t; the
+# smoke test in tests/net/peers_smoke_test.cpp sends exactly that.
+set -euo pipefail
+
+readonly PEER_USER=tarnpeer
+readonly PEER_HOME=/home/$PEER_USER
+# Local user names the tests and benchmarks send; Debian's rcp run as root
+# sends "root".
+readonly CLIENT_USERS=(local root)
+# The kernel gives a connection to any 127/8 address the source 127.0.0.1,
+# which in.rshd names "localhost".
+readonly CLIENT_HOSTS=(localhost 127.0.0.1)
+readonly RSHD=/usr/sbin/in.rshd
+readonly STATE=${TARN_PEER_STATE:-/tmp/tarn-real-peer}
+readonly LOCK=/tmp/tarn-real-peer.lock
+self=$(readlink -f "${BASH_SOURCE[0]}")
+
+die() { echo "real-peer: $*" >&2; exit 1; }
+
+address() {
+  local addr=${1:-${TARN_PEER_ADDR:-127.0.0.240}}
+  [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "not a loopback address: $addr"
+  echo "$addr"
+}
+
+check() {
+  local missing=()
+  [[ $(id -u) -eq 0 ]] || missing+=("root (port 514, a user of its own)")
+  [[ -x $RSHD ]] || missing+=("$RSHD (package rsh-server)")
+  # in.rshd runs "rcp -t" through the user's shell with PATH=/usr/bin:/bin.
+  [[ -x /usr/bin/rcp ]] || missing+=("/usr/bin/rcp (package rsh-client)")
+  command -v socat >/dev/null || missing+=("socat (package socat)")
+  command -v useradd >/dev/null || missing+=("useradd (package passwd)")
+  command -v flock >/dev/null || missing+=("flock (package util-linux)")
+  # socat splits its EXEC command at blanks.
+  [[ $self != *[[:space:],:\!\"\']* ]] || missing+=("a checkout path without blanks, commas or colons ($self)")
+  if ((${#missing[@]})); then
+    printf 'real peer unavailable, missing: %s\n' "${missing[@]}" >&2
+    return 1
+  fi
+}
+
+setup() {
+  check
+  exec 9>"$LOCK"
+  flock 9
+  if ! getent passwd "$PEER_USER" >/dev/null; then
+    useradd --create-home --home-dir "$PEER_HOME" --shell /bin/sh --user-group \
+      --comment "Tarn test peer" "$PEER_USER"
+  fi
+  local home
+  home=$(getent passwd "$PEER_USER" | cut -d: -f6)
+  [[ $home == "$PEER_HOME" ]] || die "$PEER_USER exists with home $home, not $PEER_HOME"
+  install -d -o "$PEER_USER" -g "$PEER_USER" -m 0755 "$PEER_HOME"
+  # pam_rhosts takes the file only if the user owns it and nobody else may
+  # write it. Written whole and renamed, so a concurrent start never reads
+  # half of it.
+  local tmp
+  tmp=$(mktemp "$PEER_HOME/.rhosts.XXXXXX")
+  local host user
+  for host in "${CLIENT_HOSTS[@]}"; do
+    for user in "${CLIENT_USERS[@]}"; do echo "$host $user"; done
+  done >"$tmp"
+  chown "$PEER_USER:$PEER_USER" "$tmp"
+  chmod 0600 "$tmp"
+  mv -f "$tmp" "$PEER_HOME/.rhosts"
+  exec 9>&-
+}
+
+# Foreground: this process becomes the listener, so whoever started it owns
+# its pid. socat -d -d prints "listening on" once it accepts connections.
+serve() {
+  local addr
+  addr=$(address "${1:-}")
+  setup
+  exec socat -d -d \
+    "TCP-LISTEN:514,bind=$addr,reuseaddr,fork,backlog=32" \
+    "EXEC:/bin/bash $self rshd,nofork"
+}
+
+# With nofork socat hands the accepted socket over as 0 and 1; in.rshd also
+# writes its diagnostics to 2, which belongs on the connection too.
+rshd() {
+  exec "$RSHD" 2>&0
+}
+
+pidfile() { echo "$STATE/$1.pid"; }
+
+running() {
+  local pid=$1 addr=$2
+  [[ -r /proc/$pid/cmdline ]] || return 1
+  [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) != Z ]] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "socat .*bind=$addr,"
+}
+
+start() {
+  local addr
+  addr=$(address "${1:-}")
+  mkdir -p "$STATE"
+  local pf log
+  pf=$(pidfile "$addr")
+  log="$STATE/$addr.log"
+  if [[ -f $pf ]] && running "$(cat "$pf")" "$addr"; then
+    die "already running on $addr (pid $(cat "$pf"))"
+  fi
+  setsid bash "$self" serve "$addr" >"$log" 2>&1 </dev/null &
+  local pid=$!
+  echo "$pid" >"$pf"
+  # socat has no readiness signal of its own beyond its log line.
+  local i
+  for ((i = 0; i < 200; i++)); do
+    grep -q 'listening on' "$log" && { env_lines "$addr"; echo "TARN_PEER_PID=$pid"; return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$log" >&2
+  running "$pid" "$addr" && kill "$pid"
+  rm -f "$pf"
+  die "the listener on $addr did not start"
+}
+
+stop() {
+  local addr
+  addr=$(address "${1:-}")
+  local pf
+  pf=$(pidfile "$addr")
+  [[ -f $pf ]] || die "no pid file for $addr"
+  local pid
+  pid=$(cat "$pf")
+  # Only the socat this script started, never a pid reused by someone else.
+  if running "$pid" "$addr"; then
+    kill "$pid"
+    local i
+    for ((i = 0; i < 100; i++)); do
+      running "$pid" "$addr" || break
+      sleep 0.05
+    done
+  fi
+  rm -f "$pf"
+}
+
+env_lines() {
+  local addr
+  addr=$(address "${1:-}")
+  echo "TARN_PEER_ADDR=$addr"
+  echo "TARN_PEER_USER=$PEER_USER"
+  echo "TARN_PEER_CLIENT_USER=${CLIENT_USERS[0]}"
+  echo "TARN_PEER_HOME=$PEER_HOME"
+}
+
+case ${1:-} in
+  check) check ;;
+  setup) setup ;;
+  start) start "${2:-}" ;;
+  stop) stop "${2:-}" ;;
+  env) env_lines "${2:-}" ;;
+  serve) serve "${2:-}" ;;
+  rshd) rshd ;;
+  *) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$self" >&2; exit 2 ;;
+esac

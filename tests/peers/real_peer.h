@@ -1,0 +1,71 @@
+// The real peer: Debian's in.rshd and rcp on port 514 of a loopback address,
+// started by tests/peers/real-peer.sh for the life of one object.
+//
+// Each instance takes a free address of its own from 127.0.0.200-239, so
+// test processes running side by side do not meet. Connections are accepted
+// from a reserved local port only, with clientUser() (or "root") as the local
+// user and user() as the remote one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+class RealPeer {
+ public:
+  // False, with the reason, when this machine cannot run the peer (not root,
+  // a package missing).
+  static bool Available(std::string* why);
+
+  // Starts the listener and returns once it accepts connections. Throws
+  // std::runtime_error, with the script's output, when it cannot.
+  RealPeer();
+  ~RealPeer();
+  RealPeer(const RealPeer&) = delete;
+  RealPeer& operator=(const RealPeer&) = delete;
+
+  std::string address() const { return address_; }
+  std::string user() const;
+  std::string clientUser() const;
+  std::string home() const { return home_; }
+
+  // A new empty directory in the user's home, owned by the user, removed
+  // again with the peer. The name gets this process's id appended so test
+  // runs side by side do not share it; the absolute path is returned.
+  std::string freshDir(std::string name) const;
+
+  // What the listener has logged so far (one line per connection), for the
+  // message of a failing test.
+  std::string log() const;
+
+ private:
+  bool startOn(const std::string& address, std::string* output);
+  void drain();
+
+  std::string address_;
+  std::string home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  pid_t pid_ = -1;
+  int output_ = -1;  // the listener's stdout and stderr
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::thread drainer_;
+  mutable std::mutex mutex_;
+  std::string log_;
+  mutable std::vector<std::string> dirs_;
+};
+
+}  // namespace peers
+
+#define PEERS_SKIP_UNLESS_REAL_PEER()                                   \
+  do {                                                                  \
+    std::string peers_why_;                                             \
+    if (!::peers::RealPeer::Available(&peers_why_)) GTEST_SKIP() << peers_why_; \
+  } while (0)

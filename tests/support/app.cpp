@@ -1,0 +1,118 @@
+#include "support/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "platform/win/win.h"
+#include "settings/settings.h"
+#include "ui/ui.h"
+
+namespace testapp {
+namespace {
+
+std::vector<std::string>& TempDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+struct RemoveTempDirs {
+  ~RemoveTempDirs() {
+    std::error_code ignored;
+    for (const auto& dir : TempDirs()) std::filesystem::remove_all(dir, ignored);
+  }
+} removeTempDirs;
+
+void RecordCounter(int controlId, std::int64_t value) {
+  if (controlId == IDC_CURDIR) CounterValues().push_back(value);
+}
+
+}  // namespace
+
+void EnsureMainWindow() {
+  if (win::IsWindow(ui.mainWindow)) return;
+  static std::string configHome = TempDir();
+  setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+  RegisterResources();
+  ui.appInstance = win::CurrentInstance();
+  if (!win::IsClassRegistered("Tarn_de_kvl")) {
+    win::WNDCLASS wc;
+    wc.style = win::CS_HREDRAW | win::CS_VREDRAW;
+    wc.lpfnWndProc = RCPPROC;
+    wc.cbWndExtra = win::DLGWINDOWEXTRA;
+    wc.hInstance = ui.appInstance;
+    wc.lpszClassName = "Tarn_de_kvl";
+    win::RegisterClass(&wc);
+  }
+  ui.mainWindow = win::CreateDialog(ui.appInstance, MAIN_TEMPLATE, win::NULL_HWND, nullptr);
+  win::ShowWindow(ui.mainWindow, win::SW_SHOWNORMAL);
+  ui.logControl = win::GetDlgItem(ui.mainWindow, IDC_LOG);
+  settings.localUser = "local";
+}
+
+std::string LogText() {
+  auto length = win::SendMessage(ui.logControl, win::WM_GETTEXTLENGTH, 0, 0);
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  int got = win::GetWindowText(ui.logControl, text.data(), static_cast<int>(text.size()));
+  text.resize(static_cast<size_t>(got));
+  std::string clean;
+  for (char c : text)
+    if (c != '\r') clean += c;
+  return clean;
+}
+
+void ClearLog() { win::SetWindowText(ui.logControl, ""); }
+
+std::string TempDir() {
+  std::string pattern = "/tmp/tarn-test-XXXXXX";
+  char* made = mkdtemp(pattern.data());
+  if (!made) std::abort();
+  TempDirs().push_back(made);
+  return made;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::int64_t ModificationTime(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return -1;
+  return status.st_mtime;
+}
+
+void SetModificationTime(const std::string& path, std::int64_t seconds) {
+  struct utimbuf times{static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+  ::utime(path.c_str(), &times);
+}
+
+std::vector<std::int64_t>& CounterValues() {
+  static std::vector<std::int64_t> values;
+  return values;
+}
+
+void WatchCounter() {
+  CounterValues().clear();
+  SetNumberObserver(RecordCounter);
+}
+
+}  // namespace testapp

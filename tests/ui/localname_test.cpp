@@ -1,0 +1,196 @@
+// The Local filename prompt: the 8.3 name rules, and the dialog as the
+// receiving side opens it.
+#include <gtest/gtest.h>
+
+#include <QtCore/Qt>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/win/testing.h"
+#include "platform/win/win.h"
+#include "ui/ui.h"
+#include "ui_support.h"
+
+namespace {
+
+struct NameCase {
+  const char* name;
+  int valid;
+  const char* rewritten;
+};
+
+TEST(NameRules, NormaliseDosNameGivesThe83FormAndSaysWhetherItWasAlreadyOne) {
+  const NameCase cases[] = {
+      {"README", 1, "readme"},
+      {"ReadMe.TXT", 1, "readme.txt"},
+      {"notes.txt \t ", 1, "notes.txt"},
+      {"abc.", 1, "abc"},
+      {"abcdefgh.ijk", 1, "abcdefgh.ijk"},
+      {"abcdefghi", 0, "abcdefgh"},
+      {"verylongname.text", 0, "verylong.tex"},
+      {"TooLongName.Text  ", 0, "toolongn.tex"},
+      {"archive.tar.gz", 0, "archive.tar.gz"},
+      {".profile", 0, ".profile"},
+      {" lead.txt", 0, " lead.txt"},
+      {"my file.txt", 1, "my file.txt"},
+      {"a*b", 1, "a*b"},
+      {"x\xE9.txt", 1, "x\xE9.txt"},
+      {"\xC9t\xE9.txt", 0, "\xC9t\xE9.txt"},
+      {"c:name.txt", 0, "c:name.txt"},
+      {"a=b.txt  ", 0, "a=b.txt"},
+      {"", 0, ""},
+      {"   ", 0, "   "},
+  };
+  for (const NameCase& c : cases) {
+    std::string name = c.name;
+    name.push_back('\0');
+    EXPECT_EQ(NormaliseDosName(name.data()), c.valid) << '"' << c.name << '"';
+    EXPECT_STREQ(name.c_str(), c.rewritten) << '"' << c.name << '"';
+  }
+  EXPECT_EQ(NormaliseDosName(nullptr), 0);
+}
+
+TEST(NameRules, TrimBlanksCutsTheEndAndPointsPastTheStart) {
+  EXPECT_EQ(TrimBlanks(nullptr), nullptr);
+  for (const char* blank : {"", " ", " \t\r\n\v\f"}) {
+    std::string text = blank;
+    EXPECT_EQ(TrimBlanks(text.data()), nullptr);
+    EXPECT_EQ(text, blank) << "an all-blank text stays as it was";
+  }
+  char text[] = "  a b \t";
+  char* first = TrimBlanks(text);
+  EXPECT_EQ(first, text + 2);
+  EXPECT_STREQ(text, "  a b");
+}
+
+TEST(NameRules, ElevenCharactersAreDosSpecials) {
+  for (char special : std::string("\",./:;=[\\]|")) {
+    char text[] = {'a', special, 'b', '\0'};
+    EXPECT_EQ(HasNoDosSpecials(text), 0) << special;
+  }
+  EXPECT_EQ(HasNoDosSpecials("a b*?<>+-_~\x80\xFF"), 1);
+  EXPECT_EQ(HasNoDosSpecials(""), 1);
+}
+
+class LocalNameDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::testing::Reset();
+    win::testing::Beeps().clear();
+    RegisterResources();
+    localNameResult.clear();
+  }
+  void TearDown() override {
+    win::testing::SetDialogHandler(nullptr);
+    win::testing::Reset();
+  }
+
+  // Opens the prompt as the receiving side does; user acts inside it.
+  win::LRESULT Ask(char* proposed, std::function<void(win::HWND)> user = {}) {
+    shown_ = 0;
+    win::testing::SetDialogHandler([this, user](win::HWND dialog, int templateNumber) {
+      ++shown_;
+      EXPECT_EQ(templateNumber, LOCALFILE_TEMPLATE);
+      if (user) user(dialog);
+    });
+    return win::DialogBoxParam(win::CurrentInstance(), LOCALFILE_TEMPLATE, win::NULL_HWND,
+                               LOCALFILEDLG, reinterpret_cast<win::LPARAM>(proposed));
+  }
+
+  int shown_ = 0;
+};
+
+TEST_F(LocalNameDialog, AValidNameIsAcceptedWithoutShowingThePrompt) {
+  const std::string longDir = "c:\\" + std::string(3000, 'D') + "\\sub";
+  struct Case {
+    std::string proposed;
+    std::string callerAfter;
+    std::string accepted;
+  } cases[] = {
+      {"C:/Temp/ReadMe.TXT", "C:\\Temp\\ReadMe.TXT", "c:\\temp\\readme.txt"},
+      {"notes.txt   ", "notes.txt   ", "notes.txt"},
+      {"dir\\abc.", "dir\\abc.", "dir\\abc"},
+      // Linux paths may be long; an ordinary one is never cut.
+      {longDir + "\\File.Txt", longDir + "\\File.Txt",
+       "c:\\" + std::string(3000, 'd') + "\\sub\\file.txt"},
+  };
+  for (Case& c : cases) {
+    std::string caller = c.proposed;
+    EXPECT_EQ(Ask(caller.data()), 1) << c.proposed;
+    EXPECT_EQ(shown_, 0) << c.proposed;
+    EXPECT_EQ(localNameResult, c.accepted);
+    EXPECT_EQ(caller, c.callerAfter) << "separators are rewritten in the caller's string";
+  }
+  EXPECT_TRUE(win::testing::Beeps().empty());
+}
+
+TEST_F(LocalNameDialog, AnOverLongNameIsShortenedByTheFirstOkAndAcceptedByTheSecond) {
+  char proposed[] = "Inbox/VeryLongName.Text";
+  std::string shownText;
+  EXPECT_EQ(Ask(proposed,
+                [&](win::HWND dialog) {
+                  shownText = uitest::ItemText(dialog, 202);
+                  win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+                  win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+                }),
+            1);
+  EXPECT_EQ(shown_, 1);
+  EXPECT_EQ(shownText, "inbox\\verylongname.text");
+  EXPECT_EQ(localNameResult, "inbox\\verylong.tex");
+  EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
+}
+
+TEST_F(LocalNameDialog, OkJudgesWhatTheUserTyped) {
+  struct Case {
+    const char* typed;
+    win::LRESULT result;  // 2: still open after OK, so Escape ended it
+    const char* accepted;
+    std::size_t beeps;
+  } cases[] = {
+      {"c:name.txt", 2, nullptr, 1},
+      {"c:\\name.txt", 1, "c:\\name.txt", 0},
+      {"Some Dir\\My File.Txt", 1, "Some Dir\\my file.txt", 0},
+      {"x\\archive.tar.gz", 2, nullptr, 1},
+      {"", 2, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    win::testing::Beeps().clear();
+    char proposed[] = "x\\archive.tar.gz";
+    win::LRESULT result = Ask(proposed, [&](win::HWND dialog) {
+      uitest::Fill(dialog, 202, c.typed);
+      win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+      win::testing::PressKey(dialog, Qt::Key_Escape);
+    });
+    EXPECT_EQ(result, c.result) << c.typed;
+    if (c.accepted) EXPECT_EQ(localNameResult, c.accepted) << c.typed;
+    EXPECT_EQ(win::testing::Beeps().size(), c.beeps) << c.typed;
+  }
+}
+
+TEST_F(LocalNameDialog, EscapeCancelsAbortAbortsAndNoPathAbortsAtOnce) {
+  char proposed[] = "dir\\archive.tar.gz";
+  EXPECT_EQ(Ask(proposed, [](win::HWND dialog) { win::testing::PressKey(dialog, Qt::Key_Escape); }),
+            win::IDCANCEL);
+  EXPECT_EQ(Ask(proposed,
+                [](win::HWND dialog) { win::testing::Click(win::GetDlgItem(dialog, 203)); }),
+            203);
+  EXPECT_EQ(Ask(nullptr), 203);
+  EXPECT_EQ(shown_, 0);
+}
+
+TEST_F(LocalNameDialog, ALongTypedPathIsTakenWhole) {
+  const std::string typed = "c:\\" + std::string(4000, 'd') + "\\name.txt";
+  char proposed[] = "x\\archive.tar.gz";
+  EXPECT_EQ(Ask(proposed,
+                [&](win::HWND dialog) {
+                  win::SetDlgItemText(dialog, 202, typed.c_str());
+                  win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+                }),
+            1);
+  EXPECT_EQ(localNameResult, typed);
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The main window: its commands, the argument lists they hand the engine,
+// the file list and the required fields.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/transfer.h"
+#include "platform/win/testing.h"
+#include "platform/win/win.h"
+#include "settings/settings.h"
+#include "ui/ui.h"
+#include "ui_support.h"
+
+namespace {
+
+using win::testing::Click;
+
+// What the engine was given, and the window as the engine found it.
+struct RunRecord {
+  TransferFlags flags;
+  std::vector<std::string> args;
+  std::string sendText, label, counter;
+  bool sendEnabled = false, filesEnabled = false, windowEnabled = false, iconic = false;
+  bool dropHeld = false;
+};
+
+std::vector<RunRecord> runs;
+std::function<void()> duringRun;  // what the user does while the engine runs
+
+int RecordingRunRcp(TransferFlags flags, ArgList args) {
+  win::HWND window = ui.mainWindow;
+  RunRecord run;
+  run.flags = flags;
+  for (int i = 0; i < args.count; ++i) run.args.push_back(args.items[i]);
+  run.sendText = uitest::ItemText(window, IDC_SEND);
+  run.label = uitest::ItemText(window, IDC_CURDIR_LABEL);
+  run.counter = uitest::ItemText(window, IDC_CURDIR);
+  run.sendEnabled = win::IsWindowEnabled(win::GetDlgItem(window, IDC_SEND));
+  run.filesEnabled = win::IsWindowEnabled(win::GetDlgItem(window, IDC_FILES));
+  run.windowEnabled = win::IsWindowEnabled(window);
+  run.iconic = win::IsIconic(window);
+  run.dropHeld = ui.heldDrop != win::HDROP{};
+  runs.push_back(run);
+  transfer.bytesMoved = 900;
+  if (duringRun) {
+    auto user = std::move(duringRun);
+    duringRun = nullptr;
+    user();
+  }
+  return 0;
+}
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::testing::Reset();
+    win::testing::Beeps().clear();
+    ui = UiState{};
+    settings = Settings{};
+    runs.clear();
+    duringRun = nullptr;
+    runRcpForTests = RecordingRunRcp;
+    RegisterResources();
+    if (!win::IsClassRegistered("Tarn_de_kvl")) ASSERT_TRUE(RegisterMainClass(win::CurrentInstance()));
+    ui.appInstance = win::CurrentInstance();
+    window = OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+    ASSERT_NE(window, win::NULL_HWND);
+    ui.currentDrive = 'c';
+    RefreshFileList('c');
+    files = win::GetDlgItem(window, IDC_FILES);
+  }
+  void TearDown() override {
+    runRcpForTests = RunRcp;
+    win::testing::SetDialogHandler(nullptr);
+    win::testing::Reset();
+  }
+
+  void FillRemote(const std::string& user, const std::string& host, const std::string& dir,
+                  const std::string& localUser) {
+    uitest::Fill(window, IDC_RUSER, user);
+    uitest::Fill(window, IDC_RHOST, host);
+    uitest::Fill(window, IDC_RDIR, dir);
+    uitest::Fill(window, IDC_LUSER, localUser);
+    uitest::Pump();
+  }
+
+  int Index(const std::string& entry) {
+    int index = uitest::IndexOf(uitest::ListItems(files), entry);
+    EXPECT_GE(index, 0) << entry << " is not listed";
+    return index;
+  }
+
+  bool Enabled(int id) { return win::IsWindowEnabled(win::GetDlgItem(window, id)); }
+  std::string Log() { return uitest::WindowText(ui.logControl); }
+
+  uitest::LocalTree tree;
+  win::HWND window{};
+  win::HWND files{};
+};
+
+TEST_F(MainWindow, SendGivesTheSelectedEntriesInListOrderThenTheRemoteSpec) {
+  FillRemote("bob", "far.example", "/srv/in", "ann");
+  Click(win::GetDlgItem(window, IDC_PRESERVE));
+  std::vector<int> picked = {Index("b.txt"), Index("[..]"), Index("[docs]")};
+  win::testing::SelectItems(files, picked);
+  uitest::Pump();
+  ASSERT_TRUE(Enabled(IDC_SEND));
+
+  Click(win::GetDlgItem(window, IDC_SEND));
+  uitest::Pump();
+
+  ASSERT_EQ(runs.size(), 1u);
+  std::sort(picked.begin(), picked.end());
+  std::vector<std::string> expected;
+  const auto listed = uitest::ListItems(files);
+  for (int i : picked) {
+    const std::string& entry = listed[static_cast<std::size_t>(i)];
+    expected.push_back(entry[0] == '[' ? entry.substr(1, entry.size() - 2) : entry);
+  }
+  expected.push_back("bob@far.example:/srv/in");
+  EXPECT_EQ(runs[0].args, expected);
+  EXPECT_TRUE(runs[0].flags.preserve);
+  EXPECT_FALSE(runs[0].flags.recursive);
+  EXPECT_FALSE(runs[0].flags.targetMustBeDir);
+
+  // While it ran only Abort was live; the window itself stayed enabled.
+  EXPECT_EQ(runs[0].sendText, "Abort");
+  EXPECT_TRUE(runs[0].sendEnabled);
+  EXPECT_FALSE(runs[0].filesEnabled);
+  EXPECT_TRUE(runs[0].windowEnabled);
+  EXPECT_EQ(runs[0].label, "Bytes sent:");
+  EXPECT_EQ(runs[0].counter, "0");
+
+  EXPECT_EQ(uitest::ItemText(window, IDC_SEND), "Send");
+  EXPECT_TRUE(Enabled(IDC_FILES));
+  EXPECT_TRUE(Enabled(IDC_HELP));
+  EXPECT_EQ(uitest::ItemText(window, IDC_CURDIR_LABEL), "Cur dir:");
+  EXPECT_EQ(uitest::ItemText(window, IDC_CURDIR), ui.currentPath);
+  EXPECT_EQ(ui.runningArgs.count, 0);
+  EXPECT_NE(Log().find("Sent 900 bytes in "), std::string::npos) << Log();
+}
+
+TEST_F(MainWindow, ReceiveFetchesTheRemoteSpecIntoTheListedDirectory) {
+  FillRemote("", "far.example", "out/*.txt", "ann");
+  Click(win::GetDlgItem(window, IDC_RECEIVE));
+  uitest::Pump();
+
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"far.example:out/*.txt", ui.currentPath}));
+  std::string shown = ui.currentPath;
+  std::transform(shown.begin(), shown.end(), shown.begin(), ::tolower);
+  EXPECT_EQ(shown, tree.DosLower());
+  EXPECT_FALSE(runs[0].windowEnabled);
+  EXPECT_EQ(runs[0].label, "Bytes recvd:");
+  EXPECT_TRUE(win::IsWindowEnabled(window));
+  EXPECT_NE(Log().find("Received 900 bytes in "), std::string::npos) << Log();
+}
+
+TEST_F(MainWindow, AnEmptyRequiredFieldBeepsAndTakesTheFocus) {
+  struct Case {
+    const char *user, *host, *dir, *localUser;
+    int button;
+    int failing;
+  } cases[] = {
+      {"", "", "", "", IDC_SEND, IDC_RHOST},  // Host is checked first
+      {"bob", "", "d", "ann", IDC_RECEIVE, IDC_RHOST},
+      {"", "h", "", "ann", IDC_SEND, IDC_RDIR},
+      {"bob", "h", "d", "", IDC_RECEIVE, IDC_LUSER},
+  };
+  win::testing::SelectItems(files, {Index("a.txt")});
+  uitest::Pump();
+  for (const Case& c : cases) {
+    FillRemote(c.user, c.host, c.dir, c.localUser);
+    win::testing::Beeps().clear();
+    Click(win::GetDlgItem(window, c.button));
+    uitest::Pump();
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
+    EXPECT_EQ(win::GetFocus(), win::GetDlgItem(window, c.failing)) << c.failing;
+  }
+  // What was read before the failure is kept for the settings.
+  EXPECT_EQ(settings.remoteHost, "h");
+  EXPECT_EQ(settings.remoteDir, "d");
+}
+
+TEST_F(MainWindow, ThePatternReListsAndEveryRefreshDisablesSend) {
+  win::testing::SelectItems(files, {Index("a.txt")});
+  uitest::Pump();
+  ASSERT_TRUE(Enabled(IDC_SEND));
+
+  uitest::Fill(window, IDC_PATTERN, "*.TXT");
+  uitest::Pump();
+  auto listed = uitest::ListItems(files);
+  EXPECT_GE(uitest::IndexOf(listed, "a.txt"), 0);
+  EXPECT_GE(uitest::IndexOf(listed, "b.txt"), 0);
+  EXPECT_LT(uitest::IndexOf(listed, "notes.doc"), 0);
+  EXPECT_FALSE(Enabled(IDC_SEND));
+
+  uitest::Fill(window, IDC_PATTERN, "");
+  uitest::Pump();
+  EXPECT_GE(uitest::IndexOf(uitest::ListItems(files), "notes.doc"), 0) << "empty lists as *.*";
+}
+
+TEST_F(MainWindow, ADoubleClickedDirectoryIsEnteredAndAFileIsNot) {
+  win::testing::DoubleClickItem(files, Index("[docs]"));
+  uitest::Pump();
+  EXPECT_EQ(std::filesystem::current_path(), tree.root() / "docs");
+  EXPECT_GE(uitest::IndexOf(uitest::ListItems(files), "inner.txt"), 0);
+  std::string shown = ui.currentPath;
+  std::transform(shown.begin(), shown.end(), shown.begin(), ::tolower);
+  EXPECT_EQ(shown, tree.DosLower("docs"));
+
+  win::testing::DoubleClickItem(files, Index("inner.txt"));
+  uitest::Pump();
+  EXPECT_EQ(std::filesystem::current_path(), tree.root() / "docs");
+
+  win::testing::DoubleClickItem(files, Index("[..]"));
+  uitest::Pump();
+  EXPECT_EQ(std::filesystem::current_path(), tree.root());
+}
+
+TEST_F(MainWindow, ADropSendsTheLowerCasedPathsWithoutMinimisingOrSound) {
+  settings.optionMask = OPT_MINIMISE_ON_SEND | OPT_MINIMISE_ON_RETRIEVE | OPT_SOUND_WHEN_DONE;
+  FillRemote("", "far.example", "in", "ann");
+  win::testing::Beeps().clear();
+  win::testing::DropFiles(window, {(tree.root() / "Upper/Report.TXT").string(),
+                                   (tree.root() / "a.txt").string()});
+  uitest::Pump();
+
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{tree.DosLower("upper/report.txt"),
+                                                    tree.DosLower("a.txt"), "far.example:in"}));
+  EXPECT_FALSE(runs[0].windowEnabled);
+  EXPECT_FALSE(runs[0].iconic);
+  EXPECT_TRUE(runs[0].dropHeld);
+  EXPECT_EQ(runs[0].label, "Bytes sent:");
+  EXPECT_TRUE(win::testing::Beeps().empty());
+  EXPECT_EQ(ui.heldDrop, win::HDROP{});
+  EXPECT_TRUE(win::IsWindowEnabled(window));
+  EXPECT_NE(Log().find("Sent 900 bytes in "), std::string::npos) << Log();
+}
+
+TEST_F(MainWindow, ADropIsLetGoWithABeepWithoutAHostOrDuringATransfer) {
+  const std::vector<std::string> dropped = {(tree.root() / "a.txt").string()};
+  win::testing::Beeps().clear();
+  win::testing::DropFiles(window, dropped);
+  uitest::Pump();
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
+  EXPECT_EQ(ui.heldDrop, win::HDROP{});
+
+  FillRemote("", "far.example", "in", "ann");
+  win::testing::Beeps().clear();
+  duringRun = [&] {
+    win::testing::DropFiles(window, dropped);
+    uitest::Pump();
+  };
+  Click(win::GetDlgItem(window, IDC_RECEIVE));
+  uitest::Pump();
+  EXPECT_EQ(runs.size(), 1u) << "the second drop started no transfer";
+  EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
+  EXPECT_EQ(ui.heldDrop, win::HDROP{});
+}
+
+// A command-line copy leaves the window enabled; its commands must wait.
+TEST_F(MainWindow, DuringACommandLineCopyTheWindowTakesNoCommands) {
+  int dialogs = 0;
+  win::testing::SetDialogHandler([&](win::HWND dialog, int) {
+    ++dialogs;
+    win::EndDialog(dialog, 0);
+  });
+  FillRemote("", "far.example", "in", "ann");
+  ui.commandLineCopy = true;
+  for (int id : {IDC_RECEIVE, IDC_ABOUT, IDC_OPTIONS, IDC_EXIT}) Click(win::GetDlgItem(window, id));
+  win::testing::DropFiles(window, {(tree.root() / "a.txt").string()});
+  uitest::Pump();
+  ui.commandLineCopy = false;
+
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(win::IsWindow(window));
+  EXPECT_EQ(ui.heldDrop, win::HDROP{});
+}
+
+TEST_F(MainWindow, TheAboutBoxClosesWithOk) {
+  std::vector<int> opened;
+  win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
+    opened.push_back(number);
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+  });
+  Click(win::GetDlgItem(window, IDC_ABOUT));
+  uitest::Pump();
+  EXPECT_EQ(opened, std::vector<int>{ABOUT_TEMPLATE});
+}
+
+TEST(TransferSummaryLine, CountsWholeSecondsAtLeastOneAndTheRate) {
+  struct Case {
+    const char* verb;
+    std::int64_t bytes;
+    std::uint32_t startTick, now;
+    const char* line;
+  } cases[] = {
+      {"Sent", 900, 10000, 13500, "Sent 900 bytes in 3 seconds (300 bytes/sec)\r\n"},
+      {"Received", 5, 10000, 10200, "Received 5 bytes in 1 seconds (5 bytes/sec)\r\n"},
+      {"Sent", 0, 7, 7, "Sent 0 bytes in 1 seconds (0 bytes/sec)\r\n"},
+      // The tick count wraps after 49 days.
+      {"Sent", 3000, 0xFFFFFC18u, 2000, "Sent 3000 bytes in 3 seconds (1000 bytes/sec)\r\n"},
+      // Files of 2 GiB and more.
+      {"Received", 5368709120LL, 0, 10000,
+       "Received 5368709120 bytes in 10 seconds (536870912 bytes/sec)\r\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TransferSummary(c.verb, c.bytes, ElapsedSeconds(c.startTick, c.now)), c.line);
+}
+
+}  // namespace
