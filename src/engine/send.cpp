@@ -85,8 +85,11 @@ int SendData(const dos::File& file, std::int64_t size, char* block) {
       std::int64_t got = dos::read(file.get(), block, length);
       if (got != length) {
         readError = got < 0 && errno ? errno : EIO;
-        std::memset(block, 0, static_cast<size_t>(length));
+        std::int64_t kept = std::max<std::int64_t>(got, 0);
+        std::memset(block + kept, 0, static_cast<size_t>(length - kept));
       }
+    } else {
+      std::memset(block, 0, static_cast<size_t>(length));
     }
     SendBytes(block, static_cast<size_t>(length));
     transfer.bytesMoved += length;

@@ -33,8 +33,9 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr int kHookSliceMs = 20;
-constexpr char kDescription[] = "Tarn Sockets 1.1 on Linux";
-constexpr char kStatus[] = "Running";
+// Start-up logs the two strings with nothing between them.
+constexpr char kDescription[] = "Tarn Sockets 1.1 on Linux. ";
+constexpr char kStatus[] = "Running.";
 
 // Linux errno to Windows Sockets code: 10000 plus the classic BSD number.
 constexpr std::pair<int, int> kErrorCodes[] = {

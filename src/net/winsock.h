@@ -12,8 +12,8 @@
 #include <vector>
 
 // glibc's <netinet/in.h> makes these macros when optimising, which would
-// rewrite winsock::htons(x) in a file that includes both (a test peer); its
-// functions of the same names remain.
+// rewrite winsock::htons(x) in a file that includes both (a test peer):
+// include this header after the POSIX ones. glibc's functions remain.
 #undef htons
 #undef ntohs
 #undef htonl

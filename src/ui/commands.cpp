@@ -157,7 +157,7 @@ std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now) {
 }
 
 std::string TransferSummary(const char* verb, std::int64_t bytes, std::uint32_t elapsedSeconds) {
-  std::int64_t rate = bytes / static_cast<std::int64_t>(elapsedSeconds);
+  std::int64_t rate = elapsedSeconds ? bytes / static_cast<std::int64_t>(elapsedSeconds) : bytes;
   char line[160];
   std::snprintf(line, sizeof line, "%s %" PRId64 " bytes in %" PRIu32 " seconds (%" PRId64
                 " bytes/sec)\r\n", verb, bytes, elapsedSeconds, rate);

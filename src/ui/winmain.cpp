@@ -73,6 +73,7 @@ int RunMessageLoop() {
 }  // namespace
 
 void FreeArgList(int count, char** list) {
+  if (!list) return;
   for (int i = 0; i < count - 1; ++i) {
     delete[] list[i];
     list[i] = nullptr;

@@ -8,6 +8,7 @@
 
 #include "engine/transfer.h"
 #include "net/winsock.h"
+#include "platform/win/win.h"
 #include "peers/scripted_peer.h"
 #include "support/app.h"
 

@@ -129,7 +129,8 @@ TEST_F(ReceiveTest, LongLineIsReadAsTwoRecords) {
     c.send(line);
     // The first 511 bytes are one record, whose name is too long to make;
     // the rest of the line is then read as the next record.
-    c.expect("\x01rcp: " + cut + ": " + std::strerror(ENAMETOOLONG) + "\n");
+    // Error texts stop at 511 characters.
+    c.expect("\x01" + ("rcp: " + cut + ": " + std::strerror(ENAMETOOLONG) + "\n").substr(0, 511));
     c.expect("\x01rcp: protocol screwup: expected control record\n");
     c.readUntilClose();
   });
@@ -170,7 +171,7 @@ TEST_F(ReceiveTest, NestedLevelsEndingTwoDeepSayDoneThreeTimes) {
 }
 
 TEST_F(ReceiveTest, TimesApplyToFilesNotDirectories) {
-  bool aborted = Fetch({.recursive = true, .preserve = true}, "d", [](peers::Connection& c) {
+  bool aborted = Fetch({.preserve = true, .recursive = true}, "d", [](peers::Connection& c) {
     c.send("T5000 0 5000 0\n"sv);
     c.expect("\0"sv);
     c.send("D0755 0 d\n"sv);
@@ -235,7 +236,7 @@ TEST_F(ReceiveTest, WriteErrorDrainsTheDataThenAnswersWithTheError) {
   struct rlimit limit = saved;
   limit.rlim_cur = 600;
   setrlimit(RLIMIT_FSIZE, &limit);
-  std::string expected = "\x01rcp: " + DosForm(Path("big")) + ": " + std::strerror(ENOSPC) + "\n";
+  std::string expected = "\x01rcp: " + DosForm(Path("big")) + ": " + std::strerror(EFBIG) + "\n";
   bool aborted = Fetch({}, "*", [&](peers::Connection& c) {
     c.send("C0644 1000 big\n"sv);
     c.expect("\0"sv);

@@ -149,8 +149,8 @@ TEST(Winsock, StartupGrantsExactly11) {
     EXPECT_EQ(data.wHighVersion, ws::MAKEWORD(1, 1));
     if (result != 0) continue;
     EXPECT_EQ(data.wVersion, ws::MAKEWORD(1, 1));
-    EXPECT_STRNE(data.szDescription, "");
-    EXPECT_STREQ(data.szSystemStatus, "Running");
+    // Logged as one line, with nothing put between the two.
+    EXPECT_EQ(std::string(data.szDescription) + data.szSystemStatus, "Tarn Sockets 1.1 on Linux. Running.");
     EXPECT_EQ(ws::WSACleanup(), 0);
   }
   EXPECT_EQ(ws::WSACleanup(), ws::SOCKET_ERROR);

@@ -110,9 +110,9 @@ bool CanListenOn514() {
 Connection::Connection(ScriptedPeer& peer, size_t index, int fd, uint16_t clientPort)
     : peer_(peer), index_(index), fd_(fd), clientPort_(clientPort) {}
 
-Connection::Wait Connection::waitReadable() {
+Connection::Wait Connection::waitReadable(bool guarded) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {peer_.wakeRead_, POLLIN, 0}};
-  int guard = static_cast<int>(peer_.options_.readGuard.count());
+  int guard = guarded ? static_cast<int>(peer_.options_.readGuard.count()) : -1;
   int n;
   do n = ::poll(fds, 2, guard);
   while (n < 0 && errno == EINTR);
@@ -123,8 +123,8 @@ Connection::Wait Connection::waitReadable() {
   return Wait::Closed;
 }
 
-bool Connection::fill() {
-  if (fd_ < 0 || clientClosed_ || waitReadable() == Wait::Closed) return false;
+bool Connection::fill(bool guarded) {
+  if (fd_ < 0 || clientClosed_ || waitReadable(guarded) == Wait::Closed) return false;
   char chunk[16384];
   ssize_t n;
   do n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -237,20 +237,7 @@ void Connection::reset() {
 }
 
 void Connection::stall() {
-  while (fd_ >= 0 && !clientClosed_) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {peer_.wakeRead_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return;
-    char chunk[16384];
-    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      clientClosed_ = true;
-      return;
-    }
-    buffer_.append(chunk, static_cast<size_t>(got));
-    peer_.appendReceived(index_, std::string_view(chunk, static_cast<size_t>(got)));
+  while (fill(false)) {
   }
 }
 

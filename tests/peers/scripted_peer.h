@@ -72,8 +72,10 @@ class Connection {
   Connection(ScriptedPeer& peer, size_t index, int fd, uint16_t clientPort);
 
   enum class Wait { Ready, Closed };
-  Wait waitReadable();
-  bool fill();  // one recv into the buffer; false on close
+  Wait waitReadable(bool guarded);
+  // One recv into the buffer; false on close. Unguarded waits as long as
+  // the client keeps quiet.
+  bool fill(bool guarded = true);
   std::string take(size_t n);
   void finish();  // after the script: close our side, record the rest
 

@@ -17,17 +17,19 @@
 namespace testapp {
 namespace {
 
-std::vector<std::string>& TempDirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
-}
-
-struct RemoveTempDirs {
-  ~RemoveTempDirs() {
+// The directories made, removed when the process ends.
+struct TempDirList {
+  std::vector<std::string> dirs;
+  ~TempDirList() {
     std::error_code ignored;
-    for (const auto& dir : TempDirs()) std::filesystem::remove_all(dir, ignored);
+    for (const auto& dir : dirs) std::filesystem::remove_all(dir, ignored);
   }
-} removeTempDirs;
+};
+
+std::vector<std::string>& TempDirs() {
+  static TempDirList list;
+  return list.dirs;
+}
 
 void RecordCounter(int controlId, std::int64_t value) {
   if (controlId == IDC_CURDIR) CounterValues().push_back(value);

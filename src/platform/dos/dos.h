@@ -120,9 +120,9 @@ class DirListing {
 
 // The entries of the directory that spec's directory part names whose names
 // match its last component (an empty one is "*.*"), in the order the file
-// system gives. "." is left out, ".." kept when it matches. False (with
-// errno) when the directory cannot be listed; true, and perhaps no entry,
-// otherwise.
+// system gives. "." is left out, ".." kept when it matches (the root has
+// none, as on DOS). False (with errno) when the directory cannot be listed;
+// true, and perhaps no entry, otherwise.
 bool FindFiles(std::string_view spec, std::vector<DirEntry>* out);
 // DOS wildcards regardless of case: * is any run of characters (dots too),
 // ? exactly one. A pattern ending in ".*" also matches names without a dot

@@ -113,10 +113,13 @@ bool FindFiles(std::string_view spec, std::vector<DirEntry>* out) {
 
   DirListing listing;
   if (!listing.open(directory.c_str())) return false;
+  // A DOS root has no parent entry; Linux's root names itself as "..".
+  bool atRoot = ToLinuxPath(directory) == "/";
   out->clear();
   DirEntry entry;
   while (listing.next(&entry)) {
-    if (entry.name != "." && MatchesWildcard(pattern, entry.name)) out->push_back(entry);
+    bool listed = entry.name != "." && !(atRoot && entry.name == "..");
+    if (listed && MatchesWildcard(pattern, entry.name)) out->push_back(entry);
   }
   return true;
 }

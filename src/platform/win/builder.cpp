@@ -17,6 +17,8 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "platform/win/internal.h"

@@ -14,9 +14,17 @@
 namespace win::testing {
 
 QWidget* WidgetOf(HWND window);
+// The window of a widget, or of its nearest ancestor that is one (the
+// viewport of a list box gives the list box).
 HWND HandleOf(const QWidget* widget);
+// The whole text of a window or control, however long (WM_GETTEXT).
+std::string WindowText(HWND window);
 
-// User actions through Qt test events: they queue messages like a real user's.
+// User actions through Qt events: they queue messages like a real user's,
+// and reach only a control that is shown (a window not yet shown takes no
+// clicks). SelectItems clicks the first index and control-clicks the others
+// (extended selection), so the last one becomes the current item
+// (LB_GETCURSEL). ChooseComboItem picks from the open drop-down list.
 void Click(HWND control);                  // a button, check box
 void DoubleClickItem(HWND listBox, int index);
 void SelectItems(HWND listBox, const std::vector<int>& indexes);  // as a user does
@@ -42,7 +50,10 @@ void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler);
 // waits; the handler may act on it (queue clicks, type) or end it.
 void SetDialogHandler(std::function<void(HWND dialog, int templateNumber)> handler);
 
-// Drops every queued message, destroys every window; for a fresh test.
+// Drops every queued message (and a pending quit), destroys every window
+// without sending it WM_DESTROY, forgets registered window classes, drops,
+// beeps, box records and the dialog handler; for a fresh test. Templates,
+// icons and the message box handler stay.
 void Reset();
 
 }  // namespace win::testing

@@ -249,11 +249,14 @@ inline constexpr int SW_SHOW = 5;
 // 0) to the current drive and directory, and leaves only the pattern in spec.
 inline constexpr UINT DDL_READONLY = 0x0001;
 inline constexpr UINT DDL_DIRECTORY = 0x0010;
-inline constexpr UINT DDL_DRIVES = 0x4000;
+inline constexpr UINT DDL_DRIVES = 0x4000;     // as on Windows, implies DDL_EXCLUSIVE
+inline constexpr UINT DDL_EXCLUSIVE = 0x8000;
 int DlgDirList(HWND dialog, char* spec, int listId, int staticId, UINT fileType);
 int DlgDirListComboBox(HWND dialog, char* spec, int comboId, int staticId, UINT fileType);
 
-// Messages and loops.
+// Messages and loops. Texts are UTF-8. WM_GETTEXTLENGTH of an edit counts
+// its positions (a line break of a multi-line edit is two, CR LF), the units
+// of EM_SETSEL; of other windows the bytes WM_GETTEXT gives.
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);

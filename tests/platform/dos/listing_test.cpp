@@ -125,6 +125,12 @@ TEST_F(ListingTest, FindFilesRelativeAndDriveRelative) {
   EXPECT_EQ(Find("sub\\*.*"), (NameList{".."}));
 }
 
+TEST_F(ListingTest, TheRootHasNoParentEntry) {
+  NameList names = Find("c:\\*.*");
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".."), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tmp"), 1);
+}
+
 TEST_F(ListingTest, FindFilesFailsForADirectoryThatIsNotThere) {
   std::vector<dos::DirEntry> entries;
   errno = 0;

@@ -1,0 +1,127 @@
+// The text of edit controls. A multi-line edit keeps its lines as Qt
+// paragraphs; its positions count a line break as two characters (CR LF), as
+// Windows does, so WM_GETTEXTLENGTH, EM_SETSEL and EM_REPLACESEL agree and
+// each costs the same at the end of a log of 100,000 lines as of an empty one.
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
+
+#include "platform/win/internal.h"
+
+namespace win::detail {
+namespace {
+
+// A CR that does not begin a line break stays a character; Qt would make
+// it a paragraph, so it is kept as this stand-in (shown as a CR symbol).
+constexpr char16_t LONE_CR = u'\u240D';
+constexpr std::uint32_t NO_POSITION = 0xFFFFFFFFu;
+
+bool IsMultiLine(const Window& edit) { return edit.style & ES_MULTILINE; }
+
+QPlainTextEdit* MultiLine(const Window& edit) {
+  return static_cast<QPlainTextEdit*>(edit.widget.data());
+}
+QLineEdit* SingleLine(const Window& edit) { return static_cast<QLineEdit*>(edit.widget.data()); }
+
+// Windows text to document text: CR LF (or a bare LF) is a paragraph break.
+QString ToDocument(QString text) {
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  text.replace(u'\r', QChar(LONE_CR));
+  return text;
+}
+
+QString FromDocument(QString text) {
+  text.replace(u'\n', QStringLiteral("\r\n"));
+  text.replace(QChar(LONE_CR), u'\r');
+  return text;
+}
+
+qint64 WindowsLength(const QTextDocument& document) {
+  return (document.characterCount() - 1) + (document.blockCount() - 1);
+}
+
+// A block starts at its document position plus one for each break before it.
+qint64 WindowsStart(const QTextBlock& block) { return block.position() + block.blockNumber(); }
+
+int DocumentPosition(const QTextDocument& document, std::uint32_t position) {
+  int end = document.characterCount() - 1;
+  if (position == NO_POSITION || position >= WindowsLength(document)) return end;
+  int low = 0, high = document.blockCount() - 1;  // the last block starting at or before position
+  while (low < high) {
+    int middle = (low + high + 1) / 2;
+    if (WindowsStart(document.findBlockByNumber(middle)) <= position) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  QTextBlock block = document.findBlockByNumber(low);
+  int inBlock = static_cast<int>(position - WindowsStart(block));
+  return block.position() + std::min(inBlock, block.length() - 1);  // the LF of CR LF: the break
+}
+
+}  // namespace
+
+QString EditText(const Window& edit) {
+  if (IsMultiLine(edit)) return FromDocument(MultiLine(edit)->document()->toPlainText());
+  return SingleLine(edit)->text();
+}
+
+void SetEditText(const Window& edit, const QString& text) {
+  if (IsMultiLine(edit)) {
+    MultiLine(edit)->setPlainText(ToDocument(text));
+  } else {
+    SingleLine(edit)->setText(text);
+  }
+}
+
+LRESULT EditLength(const Window& edit) {
+  if (IsMultiLine(edit)) return WindowsLength(*MultiLine(edit)->document());
+  return SingleLine(edit)->text().size();
+}
+
+void SetEditSelection(const Window& edit, LPARAM range, bool scroll) {
+  std::uint32_t start = LOWORD(range), end = HIWORD(range);
+  if (!IsMultiLine(edit)) {
+    QLineEdit* line = SingleLine(edit);
+    int length = static_cast<int>(line->text().size());
+    if (start == NO_POSITION) {
+      line->deselect();
+      return;
+    }
+    int from = static_cast<int>(std::min<std::uint32_t>(start, length));
+    int to = end == NO_POSITION ? length : static_cast<int>(std::min<std::uint32_t>(end, length));
+    line->setSelection(from, to - from);
+    return;
+  }
+  QPlainTextEdit* text = MultiLine(edit);
+  QTextCursor cursor = text->textCursor();
+  if (start == NO_POSITION) {
+    cursor.clearSelection();
+  } else {
+    const QTextDocument& document = *text->document();
+    cursor.setPosition(DocumentPosition(document, start));
+    cursor.setPosition(DocumentPosition(document, end), QTextCursor::KeepAnchor);
+  }
+  text->setTextCursor(cursor);
+  if (scroll) text->ensureCursorVisible();
+}
+
+void ReplaceEditSelection(const Window& edit, const char* text) {
+  QString value = ToQString(text);
+  if (!IsMultiLine(edit)) {
+    SingleLine(edit)->insert(value);
+    return;
+  }
+  QPlainTextEdit* multi = MultiLine(edit);
+  QTextCursor cursor = multi->textCursor();
+  cursor.insertText(ToDocument(value));
+  multi->setTextCursor(cursor);
+  multi->ensureCursorVisible();
+}
+
+}  // namespace win::detail
