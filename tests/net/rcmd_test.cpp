@@ -80,15 +80,18 @@ TEST_F(RcmdTest, NextAddressAfterTheRefusalsOfTheFirst) {
 }
 
 TEST_F(RcmdTest, PortInUseTakesTheNextLowerPort) {
+  // Hold the highest reserved port that is free now (earlier connections may
+  // keep the ones above it in TIME_WAIT): the connection must go below it.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(1023);
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(holder);
-    GTEST_SKIP() << "port 1023 is busy already";
+  int held = 1023;
+  for (; held > 512; --held) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(held));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) break;
   }
+  ASSERT_GT(held, 513);
   std::uint16_t port = 0;
   peers::ScriptedPeer peer("", [&](peers::Connection& c) {
     port = c.clientPort();
@@ -102,7 +105,7 @@ TEST_F(RcmdTest, PortInUseTakesTheNextLowerPort) {
   winsock::closesocket(s);
   ASSERT_TRUE(peer.waitDone());
   ::close(holder);
-  EXPECT_LT(port, 1023);
+  EXPECT_LT(port, held);
   EXPECT_GT(port, 512);
 }
 

@@ -6,12 +6,15 @@
 #include <crypt.h>
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "settings_fixture.h"
 
-// crypt_rn as libcrypt has it, unless a test makes it fail.
+// crypt_rn as libcrypt has it, unless a test makes it fail. Defined here, it
+// takes the place of the library's for the program under test.
 namespace {
 enum class CryptFault { None, NullResult, StarResult };
 CryptFault cryptFault = CryptFault::None;
@@ -29,8 +32,17 @@ extern "C" char* crypt_rn(const char* phrase, const char* setting, void* data, i
     case CryptFault::None:
       break;
   }
+  // Asked of the library itself: the link may have left it out, this
+  // definition taking the only reference.
   using CryptRn = char* (*)(const char*, const char*, void*, int);
-  static auto real = reinterpret_cast<CryptRn>(dlsym(RTLD_NEXT, "crypt_rn"));
+  static const CryptRn real = [] {
+    void* library = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
+    return library ? reinterpret_cast<CryptRn>(dlsym(library, "crypt_rn")) : nullptr;
+  }();
+  if (real == nullptr) {
+    std::fprintf(stderr, "libcrypt.so.1 not found: %s\n", dlerror());
+    std::abort();
+  }
   return real(phrase, setting, data, size);
 }
 

@@ -180,7 +180,9 @@ TEST_F(MainWindow, AnEmptyRequiredFieldBeepsAndTakesTheFocus) {
     uitest::Pump();
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
-    EXPECT_EQ(win::GetFocus(), win::GetDlgItem(window, c.failing)) << c.failing;
+    EXPECT_EQ(win::testing::WidgetOf(window)->focusWidget(),
+              win::testing::WidgetOf(win::GetDlgItem(window, c.failing)))
+        << c.failing;
   }
   // What was read before the failure is kept for the settings.
   EXPECT_EQ(settings.remoteHost, "h");
@@ -253,13 +255,16 @@ TEST_F(MainWindow, ADropIsLetGoWithABeepWithoutAHostOrDuringATransfer) {
   EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
   EXPECT_EQ(ui.heldDrop, win::HDROP{});
 
+  // During a Send the window stays enabled and takes drops.
   FillRemote("", "far.example", "in", "ann");
+  win::testing::SelectItems(files, {Index("a.txt")});
+  uitest::Pump();
   win::testing::Beeps().clear();
   duringRun = [&] {
     win::testing::DropFiles(window, dropped);
     uitest::Pump();
   };
-  Click(win::GetDlgItem(window, IDC_RECEIVE));
+  Click(win::GetDlgItem(window, IDC_SEND));
   uitest::Pump();
   EXPECT_EQ(runs.size(), 1u) << "the second drop started no transfer";
   EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});

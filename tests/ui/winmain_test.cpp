@@ -50,10 +50,10 @@ bool StartUpDone() {
          uitest::WindowText(ui.logControl).find("Command line usage:") != std::string::npos;
 }
 
-// Runs user once start-up is over and the message loop waits.
-void WhenIdle(std::function<void()> user) {
-  QTimer::singleShot(0, [user] {
-    if (!StartUpDone()) return WhenIdle(user);
+// Runs user once ready() holds, checked each time the program waits in Qt.
+void When(std::function<bool()> ready, std::function<void()> user) {
+  QTimer::singleShot(0, [ready, user] {
+    if (!ready()) return When(ready, user);
     user();
   });
 }
@@ -92,14 +92,19 @@ class Startup : public ::testing::Test {
     return WINMAIN(win::CurrentInstance(), previous, commandLine.data(), win::SW_SHOWNORMAL);
   }
 
-  // Fills the required fields and presses Send on a.txt.
+  // Once the loop waits: fills the required fields, picks a.txt and, when
+  // the program has enabled Send for it, presses Send.
   static void StartASend() {
-    win::HWND window = ui.mainWindow;
-    win::testing::TypeText(win::GetDlgItem(window, IDC_RHOST), "far.example");
-    win::testing::TypeText(win::GetDlgItem(window, IDC_RDIR), "in");
-    win::HWND files = win::GetDlgItem(window, IDC_FILES);
-    win::testing::SelectItems(files, {uitest::IndexOf(uitest::ListItems(files), "a.txt")});
-    win::testing::Click(win::GetDlgItem(window, IDC_SEND));
+    When(StartUpDone, [] {
+      win::HWND window = ui.mainWindow;
+      win::testing::TypeText(win::GetDlgItem(window, IDC_RHOST), "far.example");
+      win::testing::TypeText(win::GetDlgItem(window, IDC_RDIR), "in");
+      win::HWND files = win::GetDlgItem(window, IDC_FILES);
+      win::testing::SelectItems(files, {uitest::IndexOf(uitest::ListItems(files), "a.txt")});
+      win::HWND send = win::GetDlgItem(window, IDC_SEND);
+      When([send] { return win::IsWindowEnabled(send) != 0; },
+           [send] { win::testing::Click(send); });
+    });
   }
 
   uitest::LocalTree tree;
@@ -145,7 +150,7 @@ TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
     bool allEnabled = false;
     int argCount = -1;
   } after;
-  WhenIdle(StartASend);
+  StartASend();
   engineRun = [&] {
     QTimer::singleShot(0, [&] {
       win::HWND window = ui.mainWindow;
@@ -175,7 +180,7 @@ TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
 }
 
 TEST_F(Startup, ClosingTheWindowDuringASendAbortsItThenCloses) {
-  WhenIdle(StartASend);
+  StartASend();
   engineRun = [] {
     win::PostMessage(ui.mainWindow, win::WM_SYSCOMMAND, win::SC_CLOSE, 0);
     PumpAsTheEngineDoes();

@@ -1,0 +1,216 @@
+// Private profile files: the Windows rules as tables, and the way a write
+// replaces the file.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/win/win.h"
+
+namespace {
+
+using namespace win;
+
+constexpr const char* INI = "test.ini";
+
+const char* const SAMPLE =
+    "; settings of a test\n"
+    "[Tarn]\n"
+    "rhost = alpha.example\n"
+    "Ruser=ann\n"
+    "empty=\n"
+    "spaced =  two words  \n"
+    "number= 42xyz\n"
+    "negative=-3\n"
+    "\n"
+    "[Other]\n"
+    "rhost=beta\n";
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    hadOld_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("XDG_CONFIG_HOME", home_.path().toLocal8Bit().constData(), 1);
+    directory_ = home_.path() + "/tarn";
+    path_ = directory_ + "/" + INI;
+  }
+  void TearDown() override {
+    if (hadOld_) {
+      setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+
+  void WriteSample() {
+    QDir().mkpath(directory_);
+    QFile file(path_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(SAMPLE);
+  }
+
+  std::string Contents() const {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) return "<missing>";
+    return file.readAll().toStdString();
+  }
+
+  static std::string Read(const char* section, const char* key, const char* fallback = "dflt",
+                          DWORD size = 256) {
+    char buffer[256] = "untouched";
+    DWORD count = GetPrivateProfileString(section, key, fallback, buffer, size, INI);
+    EXPECT_EQ(count, std::string(buffer).size());
+    return buffer;
+  }
+
+  QTemporaryDir home_;
+  QString directory_;
+  QString path_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+TEST_F(ProfileTest, TheWindowsDirectoryIsTarnInTheConfigHome) {
+  EXPECT_EQ(WindowsDirectory(), directory_.toStdString());
+  struct stat status;
+  ASSERT_EQ(::stat(directory_.toLocal8Bit().constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(ProfileTest, ReadsFollowTheWindowsRules) {
+  WriteSample();
+  struct Row {
+    const char* section;
+    const char* key;
+    DWORD size;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"Tarn", "rhost", 256, "alpha.example"},   // spaces around = do not count
+      {"TARN", "RHOST", 256, "alpha.example"},   // names regardless of case
+      {"tarn", "ruser", 256, "ann"},
+      {"Tarn", "empty", 256, ""},                // present but empty: empty, not the default
+      {"Tarn", "spaced", 256, "two words"},
+      {"Tarn", "missing", 256, "dflt"},          // no such key
+      {"Nowhere", "rhost", 256, "dflt"},         // no such section
+      {"Other", "rhost", 256, "beta"},
+      {"Tarn", "rhost", 6, "alpha"},             // cut to the size less one
+      {"Tarn", "missing", 3, "df"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.section) + "/" + row.key);
+    EXPECT_EQ(Read(row.section, row.key, "dflt", row.size), row.expected);
+  }
+}
+
+TEST_F(ProfileTest, AMissingFileGivesTheDefaults) {
+  EXPECT_EQ(Read("Tarn", "rhost", "fallback"), "fallback");
+  EXPECT_EQ(GetPrivateProfileInt("Tarn", "options", 4, INI), 4u);
+}
+
+TEST_F(ProfileTest, IntegersAreALeadingDecimalNumberElseTheDefault) {
+  WriteSample();
+  struct Row {
+    const char* key;
+    UINT expected;
+  };
+  const Row rows[] = {
+      {"number", 42}, {"ruser", 7}, {"missing", 7}, {"empty", 7}, {"negative", static_cast<UINT>(-3)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(GetPrivateProfileInt("tarn", row.key, 7, INI), row.expected);
+  }
+}
+
+TEST_F(ProfileTest, AWriteKeepsEveryOtherLine) {
+  WriteSample();
+  ASSERT_TRUE(WritePrivateProfileString("TARN", "RUSER", "bob", INI));
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "luser", "carol", INI));
+  ASSERT_TRUE(WritePrivateProfileString("New", "options", "4", INI));
+  EXPECT_EQ(Contents(),
+            "; settings of a test\n"
+            "[Tarn]\n"
+            "rhost = alpha.example\n"
+            "Ruser=bob\n"
+            "empty=\n"
+            "spaced =  two words  \n"
+            "number= 42xyz\n"
+            "negative=-3\n"
+            "luser=carol\n"
+            "\n"
+            "[Other]\n"
+            "rhost=beta\n"
+            "\n"
+            "[New]\n"
+            "options=4\n");
+  EXPECT_EQ(Read("Tarn", "ruser"), "bob");
+  EXPECT_EQ(Read("new", "OPTIONS"), "4");
+}
+
+TEST_F(ProfileTest, AWriteCreatesTheFileWithModeSixHundred) {
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "passwd", "abJnggxhB/yWI", INI));
+  EXPECT_EQ(Contents(), "[Tarn]\npasswd=abJnggxhB/yWI\n");
+  struct stat status;
+  ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // Replacing an existing file that others could read gives it the same mode.
+  QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                   QFileDevice::ReadOther);
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "passwd", "", INI));
+  ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read("Tarn", "passwd"), "");
+}
+
+TEST_F(ProfileTest, AWriteReplacesTheFileAtOnce) {
+  WriteSample();
+  struct stat before;
+  ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &before), 0);
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "rhost", "gamma", INI));
+  struct stat after;
+  ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
+  EXPECT_EQ(QDir(directory_).entryList(QDir::Files | QDir::Hidden), QStringList{INI})
+      << "no temporary file left behind";
+}
+
+TEST_F(ProfileTest, AWriteThatCannotCompleteLeavesTheOldFileWhole) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+  WriteSample();
+  QFile::setPermissions(directory_, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  EXPECT_FALSE(WritePrivateProfileString("Tarn", "rhost", "gamma", INI));
+  QFile::setPermissions(directory_, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ExeOwner);
+  EXPECT_EQ(Contents(), SAMPLE);
+}
+
+TEST_F(ProfileTest, NullValueRemovesAKeyAndNullKeyASection) {
+  WriteSample();
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "number", nullptr, INI));
+  EXPECT_EQ(Read("Tarn", "number"), "dflt");
+  ASSERT_TRUE(WritePrivateProfileString("Other", nullptr, nullptr, INI));
+  EXPECT_EQ(Read("Other", "rhost"), "dflt");
+  EXPECT_EQ(Read("Tarn", "rhost"), "alpha.example");
+}
+
+TEST_F(ProfileTest, ANullKeyListsTheKeysOfASection) {
+  WriteSample();
+  char buffer[64];
+  DWORD count = GetPrivateProfileString("Other", nullptr, "", buffer, sizeof buffer, INI);
+  EXPECT_EQ(std::string(buffer, count), std::string("rhost\0", 6));
+  EXPECT_EQ(buffer[count], '\0');
+}
+
+}  // namespace
