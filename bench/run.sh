@@ -11,7 +11,8 @@
 #   BENCH_BUDGET_S=100            seconds one direction may take; fewer rounds
 #                                 (at least 3) when the first one shows it is slow
 #   BENCH_TIMEOUT_S=120           a run of tarn or rcp that takes longer fails
-#   TARN_PEER_ADDR=127.0.0.240    the peer's loopback address
+#   TARN_PEER_ADDR                the peer's loopback address (default: the
+#                                 first free one of 127.0.0.240-249)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,9 +31,12 @@ die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 # --- build -----------------------------------------------------------------
 # The tests' configuration may have left the benchmarks out.
 if ! grep -q '^TARN_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  cmake -S "$root" -B "$build" -DTARN_BENCH=ON >/dev/null
+  cmake -S "$root" -B "$build" -DTARN_BENCH=ON >/dev/null || die "cmake could not configure $build"
 fi
-cmake --build "$build" --target tarn log_bench -j"$(nproc)" >/dev/null
+if ! build_output=$(cmake --build "$build" --target tarn log_bench -j"$(nproc)" 2>&1); then
+  printf '%s\n' "$build_output" >&2
+  die "the build failed"
+fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
 if grep -q '^TARN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   say "warning: $build is a sanitizer build; its numbers are not tarn's"
@@ -63,7 +67,7 @@ export QT_QPA_PLATFORM=offscreen
 # --- the log ---------------------------------------------------------------
 say ""
 say "== log lines"
-timeout 280 "$build/log_bench" 2>/dev/null
+timeout 280 "$build/log_bench"
 
 # --- the transfers -----------------------------------------------------------
 say ""
@@ -79,9 +83,24 @@ if [[ ! -x /usr/bin/time ]]; then
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q time </dev/null >/dev/null; }
 fi
 
-peer_env=$(TARN_PEER_STATE=$tmp/peer "$root/tests/peers/real-peer.sh" start "$addr")
-peer_started=1
+# 240 is the peer's usual address; another user of it (a developer's peer
+# started by hand) makes the run take the next free one up to 249.
+if [[ -n ${TARN_PEER_ADDR:-} ]]; then
+  candidates=("$addr")
+else
+  candidates=(127.0.0.{240..249})
+fi
+peer_env=""
+for candidate in "${candidates[@]}"; do
+  if peer_env=$(TARN_PEER_STATE=$tmp/peer "$root/tests/peers/real-peer.sh" start "$candidate" 2>"$tmp/peer.err"); then
+    addr=$candidate
+    peer_started=1
+    break
+  fi
+done
+((peer_started)) || { cat "$tmp/peer.err" >&2; die "the real peer did not start on ${candidates[*]}"; }
 eval "$peer_env"
+say "peer: in.rshd on $addr:514"
 remote_dir=$TARN_PEER_HOME/bench-$$
 install -d -o "$TARN_PEER_USER" -g "$TARN_PEER_USER" -m 0755 "$remote_dir" "$remote_dir/src"
 remote=$TARN_PEER_USER@$TARN_PEER_ADDR
@@ -121,7 +140,9 @@ run_copy() {
   local got
   got=$(stat -c %s -- "$dest" 2>/dev/null || echo missing)
   if ((rc == 124)); then
-    die "$label did not end within ${limit}s (copy there: $got of $size bytes); a clean command-line copy must end by itself"
+    # tarn keeps its window open after a copy with errors; after a clean
+    # one it has to end by itself.
+    die "$label did not end within ${limit}s (the copy has $got of $size bytes)"
   fi
   ((rc == 0)) || { cat "$tmp/out" >&2; die "$label failed with exit code $rc"; }
   [[ $got == "$size" ]] || die "$label: the copy has $got bytes, not $size"
@@ -146,7 +167,7 @@ bench_direction() {
   say ""
   say "== $name: $((size >> 20)) MiB"
   for ((i = 1; i <= n; i++)); do
-    local t r order
+    local t r order who
     if ((i % 2)); then order="tarn rcp"; else order="rcp tarn"; fi
     local start
     start=$(now)
@@ -183,7 +204,7 @@ bench_direction() {
   local tm rm_ rt
   tm=$(printf '%s\n' "${tarn_times[@]}" | median)
   rm_=$(printf '%s\n' "${rcp_times[@]}" | median)
-  rt=$(printf '%s\n' "${ratios[@]}" | median)
+  rt=$(printf '%s\n' "${ratios[@]}" | median | xargs printf '%.2f')
   local mbps_t mbps_r
   mbps_t=$(awk -v s="$size" -v t="$tm" 'BEGIN { printf "%.0f", s / 1048576 / t }')
   mbps_r=$(awk -v s="$size" -v t="$rm_" 'BEGIN { printf "%.0f", s / 1048576 / t }')

@@ -69,9 +69,6 @@ bool ConfirmLockChange(win::HWND dialog, bool switchingOn) {
   const win::LPARAM param = switchingOn ? 0 : reinterpret_cast<win::LPARAM>(&settings.passwordHash);
   const win::LRESULT result = win::DialogBoxParam(ui.appInstance, PASSWORD_TEMPLATE, ui.mainWindow,
                                                   PASSWORDDLG, param);
-  // The Password dialog gives its owner back when it ends, but this dialog
-  // is still modal over it.
-  win::EnableWindow(ui.mainWindow, win::FALSE_);
   win::ShowWindow(dialog, win::SW_SHOW);
   return result == win::IDOK;
 }

@@ -221,7 +221,7 @@ void SendDroppedFiles(win::HWND window, win::HDROP drop) {
         path[0] = '\0';
         win::DragQueryFile(drop, i, path.data(), DROPPED_PATH_SIZE);
         // The DOS layer finds each component whatever its case.
-
+        LowerCaseInPlace(path.data());
         ui.runningArgs.items[i] = HeapCopy(path.data());
         complete = ui.runningArgs.items[i] != nullptr;
       }

@@ -48,10 +48,10 @@ int ListDrive(char letter, bool fallback) {
   char pattern[PATTERN_SIZE] = {};
   if (win::GetDlgItemText(window, IDC_PATTERN, pattern, PATTERN_SIZE) == 0 || !pattern[0])
     std::strcpy(pattern, "*.*");
-  // DlgDirList leaves only the pattern in the spec; it is never longer.
-  std::string spec = std::string(1, letter) + ":\\" + dir + (dir.empty() ? "" : "\\") + pattern;
-  win::DlgDirList(window, spec.data(), IDC_FILES, IDC_CURDIR, win::DDL_READONLY | win::DDL_DIRECTORY);
-  win::DlgDirListComboBox(window, spec.data(), IDC_DRIVES, 0, win::DDL_DRIVES);
+  // DlgDirList leaves only the pattern in the listing path; never longer.
+  std::string listing = std::string(1, letter) + ":\\" + dir + (dir.empty() ? "" : "\\") + pattern;
+  win::DlgDirList(window, listing.data(), IDC_FILES, IDC_CURDIR, win::DDL_READONLY | win::DDL_DIRECTORY);
+  win::DlgDirListComboBox(window, listing.data(), IDC_DRIVES, 0, win::DDL_DRIVES);
   std::string entry = std::string("[-") + letter + "-]";
   win::SendMessage(win::GetDlgItem(window, IDC_DRIVES), win::CB_SELECTSTRING,
                    static_cast<win::WPARAM>(-1), reinterpret_cast<win::LPARAM>(entry.c_str()));

@@ -131,11 +131,22 @@ DialogScript SetTo(const std::string& typed, win::HWND* options) {
   };
 }
 
-DialogScript CheckWith(const std::string& typed) {
+// The Password dialog in check mode with the right entry: it ends with 1.
+DialogScript Enter(const std::string& typed) {
   return [typed](win::HWND dialog) {
     Type(dialog, IDC_PASSWORD_EDIT, typed);
     Click(dialog, win::IDOK);
-    if (win::IsWindowVisible(dialog)) Click(dialog, win::IDCANCEL);
+  };
+}
+
+// A wrong entry (a beep, the dialog stays), then Cancel.
+DialogScript Refuse(const std::string& typed) {
+  return [typed](win::HWND dialog) {
+    win::testing::Beeps().clear();
+    Type(dialog, IDC_PASSWORD_EDIT, typed);
+    Click(dialog, win::IDOK);
+    EXPECT_EQ(win::testing::Beeps(), Beeps{STANDARD_BEEP});
+    Click(dialog, win::IDCANCEL);
   };
 }
 
@@ -158,7 +169,7 @@ TEST_F(Options, SwitchingTheLockOnSetsAPasswordThatOpensIt) {
   EXPECT_EQ(settings.optionMask, OPT_SOUND_WHEN_DONE | OPT_PASSWORD);
   EXPECT_TRUE(win::IsWindowEnabled(mainWindow));
 
-  OnDialogs({CheckWith("secret")});
+  OnDialogs({Enter("secret")});
   EXPECT_EQ(RunPassword(&settings.passwordHash), win::IDOK);
 }
 
@@ -173,7 +184,7 @@ TEST_F(Options, RefusedPasswordKeepsOptionsOpenAndUnchanged) {
   const Case cases[] = {
       {"SwitchOnCancelled", OPT_SOUND_WHEN_DONE, Cancel()},
       {"SwitchOffCancelled", OPT_SOUND_WHEN_DONE | OPT_PASSWORD, Cancel()},
-      {"SwitchOffWrongPassword", OPT_SOUND_WHEN_DONE | OPT_PASSWORD, CheckWith("wrong")},
+      {"SwitchOffWrongPassword", OPT_SOUND_WHEN_DONE | OPT_PASSWORD, Refuse("wrong")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +259,7 @@ TEST_F(Options, LockOffReachesTheFileWithoutTheHash) {
                Click(dialog, IDC_OPT_PASSWORD);
                Click(dialog, win::IDOK);
              },
-             CheckWith("secret")});
+             Enter("secret")});
   EXPECT_EQ(RunOptions(), win::IDOK);
   SaveSettings();
 

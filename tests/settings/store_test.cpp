@@ -211,7 +211,9 @@ TEST_F(Store, WithoutXdgConfigHomeTheFileIsUnderHome) {
   SaveSettings();
   const bool there = fs::exists(ConfigHome() / ".config" / "tarn" / "tarn.ini");
 
+  // Back before anything else writes: closing the window saves too.
   if (oldHome) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+  setenv("XDG_CONFIG_HOME", ConfigHome().c_str(), 1);
   EXPECT_TRUE(there);
 }
 

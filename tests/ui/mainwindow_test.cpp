@@ -102,7 +102,7 @@ class MainWindow : public ::testing::Test {
   win::HWND files{};
 };
 
-TEST_F(MainWindow, SendGivesTheSelectedEntriesInListOrderThenTheRemoteSpec) {
+TEST_F(MainWindow, SendGivesTheSelectedEntriesInListOrderThenTheRemotePath) {
   FillRemote("bob", "far.example", "/srv/in", "ann");
   Click(win::GetDlgItem(window, IDC_PRESERVE));
   std::vector<int> picked = {Index("b.txt"), Index("[..]"), Index("[docs]")};
@@ -144,7 +144,7 @@ TEST_F(MainWindow, SendGivesTheSelectedEntriesInListOrderThenTheRemoteSpec) {
   EXPECT_NE(Log().find("Sent 900 bytes in "), std::string::npos) << Log();
 }
 
-TEST_F(MainWindow, ReceiveFetchesTheRemoteSpecIntoTheListedDirectory) {
+TEST_F(MainWindow, ReceiveFetchesTheRemotePathIntoTheListedDirectory) {
   FillRemote("", "far.example", "out/*.txt", "ann");
   Click(win::GetDlgItem(window, IDC_RECEIVE));
   uitest::Pump();

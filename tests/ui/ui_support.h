@@ -23,14 +23,14 @@ inline std::string MakeTempDir(const std::string& tag) {
 }
 
 // tarn.ini lives here for the whole test run, never in the user's own.
+struct ConfigDir {
+  ConfigDir() : path(MakeTempDir("config")) { setenv("XDG_CONFIG_HOME", path.c_str(), 1); }
+  ~ConfigDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
 inline const std::string& ConfigHome() {
-  static const std::string dir = [] {
-    std::string made = MakeTempDir("config");
-    setenv("XDG_CONFIG_HOME", made.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(ConfigHome()); });
-    return made;
-  }();
-  return dir;
+  static const ConfigDir dir;
+  return dir.path;
 }
 inline const bool configHomeSet = !ConfigHome().empty();
 

@@ -85,7 +85,7 @@ class Startup : public ::testing::Test {
       ADD_FAILURE() << "the program did not end";
       win::PostQuitMessage(0);
     });
-    watchdog.start(60000);
+    watchdog.start(30000);
     std::string commandLine;
     win::HINSTANCE previous =
         win::IsClassRegistered("Tarn_de_kvl") ? win::CurrentInstance() : win::HINSTANCE{};

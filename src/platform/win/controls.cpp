@@ -128,7 +128,7 @@ LRESULT ListMessage(const Window& control, UINT message, WPARAM wParam, LPARAM l
       list->clearSelection();
       if (!item) {
         list->setCurrentRow(-1, QItemSelectionModel::NoUpdate);
-        return index == -1 ? 0 : LB_ERR;
+        return LB_ERR;  // also for -1, which only clears, as on Windows
       }
       list->setCurrentRow(index, QItemSelectionModel::ClearAndSelect);
       return index;

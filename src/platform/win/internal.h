@@ -36,6 +36,7 @@ struct Window {
   std::vector<HWND> controls;  // in template order, which is the tab order
   bool ended = false;          // EndDialog was called
   LRESULT result = 0;          // the value given to EndDialog
+  bool disabledOwner = false;  // a modal dialog disabled its owner; EndDialog gives it back
 
   // Controls.
   HWND parent{};

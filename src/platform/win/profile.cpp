@@ -55,12 +55,17 @@ bool Load(const QString& path, Profile* profile) {
 }
 
 bool Save(const QString& path, const Profile& profile) {
+  QByteArray text;
+  for (const QByteArray& line : profile.lines) text += line + profile.lineEnd;
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
+  // Unbuffered, so that a failed write (a full disk, a size limit) is seen
+  // here and the old file is kept, not replaced by part of the new one.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
   file.setPermissions(OWNER_ONLY);
-  for (const QByteArray& line : profile.lines) {
-    file.write(line);
-    file.write(profile.lineEnd);
+  if (file.write(text) != text.size()) {
+    file.cancelWriting();
+    file.commit();
+    return false;
   }
   return file.commit();  // until here the old file stays as it was
 }

@@ -30,7 +30,7 @@ void DoubleClickItem(HWND listBox, int index);
 void SelectItems(HWND listBox, const std::vector<int>& indexes);  // as a user does
 void ChooseComboItem(HWND comboBox, int index);
 void TypeText(HWND edit, const std::string& text);  // appended at the cursor
-void PressKey(HWND window, int qtKey);
+void PressKey(HWND window, int qtKey);  // to a window's focused control, if it has one
 // A drop of Linux paths (as a file manager's text/uri-list) onto a window.
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
 

@@ -208,7 +208,11 @@ HICON LoadIcon(HINSTANCE instance, int resource);
 // The main window: modeless, of the template's class (WM_CREATE runs inside).
 HWND CreateDialog(HINSTANCE instance, int templateNumber, HWND owner, DLGPROC proc);
 // Modal dialogs: WM_INITDIALOG gets param; EndDialog there returns at once,
-// never shown. Escape sends IDCANCEL, Enter the default button.
+// never shown. Escape sends IDCANCEL, Enter the default button. The owner is
+// disabled while the dialog runs (unless it was disabled already); EndDialog
+// hides the dialog and gives the owner back at once, and the dialog's loop
+// ends before it takes another message. A throw out of the dialog procedure
+// destroys the dialog (without WM_DESTROY) and gives the owner back.
 LRESULT DialogBox(HINSTANCE instance, int templateNumber, HWND owner, DLGPROC proc);
 LRESULT DialogBoxParam(HINSTANCE instance, int templateNumber, HWND owner, DLGPROC proc,
                        LPARAM param);

@@ -79,9 +79,10 @@ class ModalDialog {
   }
 
   void DisableOwner() {
-    if (owner_ != NULL_HWND && IsWindowEnabled(owner_)) {
+    Window* dialog = Find(dialog_);
+    if (dialog && owner_ != NULL_HWND && IsWindowEnabled(owner_)) {
       EnableWindow(owner_, FALSE_);
-      ownerDisabled_ = true;
+      dialog->disabledOwner = true;
     }
   }
 
@@ -95,15 +96,13 @@ class ModalDialog {
  private:
   void Release(bool notify) {
     released_ = true;
-    if (ownerDisabled_) EnableWindow(owner_, TRUE_);
-    DestroyTree(dialog_, notify);
+    DestroyTree(dialog_, notify);  // gives the owner back first
     QWidget* owner = WidgetOfHandle(owner_);
     if (owner && owner->isVisible()) owner->activateWindow();
   }
 
   HWND dialog_;
   HWND owner_;
-  bool ownerDisabled_ = false;
   bool released_ = false;
 };
 
@@ -173,6 +172,10 @@ BOOL DestroyTree(HWND handle, bool notify) {
     Forget(handle);
     delete widget;
     return TRUE_;
+  }
+  if (window->disabledOwner) {
+    window->disabledOwner = false;
+    EnableWindow(window->owner, TRUE_);
   }
   for (HWND owned : TopLevels()) {
     Window* other = Find(owned);
@@ -269,11 +272,18 @@ LRESULT DialogBoxParam(HINSTANCE, int templateNumber, HWND owner, DLGPROC proc, 
   return modal.Finish();
 }
 
+// As on Windows, the dialog goes out of sight and its owner takes input
+// again at once; the loop that runs it ends before it takes another message.
 BOOL EndDialog(HWND dialog, LRESULT result) {
   detail::Window* window = detail::Find(dialog);
   if (!window || !window->topLevel) return FALSE_;
   window->ended = true;
   window->result = result;
+  if (window->disabledOwner) {
+    window->disabledOwner = false;
+    EnableWindow(window->owner, TRUE_);
+  }
+  if (window->widget) window->widget->hide();
   return TRUE_;
 }
 

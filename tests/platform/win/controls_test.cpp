@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -59,6 +60,13 @@ TEST_F(ControlsTest, ControlsAreFoundByTheirNumbers) {
   EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
   EXPECT_FALSE(IsWindowEnabled(Item(ID_OFF)));
   EXPECT_EQ(Text(main, ID_LABEL), "Label");
+  auto* label = qobject_cast<QLabel*>(layer::WidgetOf(Item(ID_LABEL)));
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->alignment() & Qt::AlignRight);
+  auto* icon = qobject_cast<QLabel*>(layer::WidgetOf(Item(ID_ICON)));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->pixmap().size(), QSize(4, 3)) << "the registered XPM drawing";
+  EXPECT_FALSE(layer::WidgetOf(main)->windowIcon().isNull()) << "the class icon";
 }
 
 TEST_F(ControlsTest, TheBuilderUsesDialogUnitsOfTheTemplateFont) {

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 #include "platform/win/fixture.h"
 
@@ -103,6 +104,11 @@ TEST_F(DialogsTest, TheOwnerIsDisabledButNotTheDialog) {
     EXPECT_FALSE(layer::WidgetOf(Item(ID_PUSH))->isEnabled());
     EXPECT_TRUE(layer::WidgetOf(dialog)->isEnabled());
     EXPECT_TRUE(layer::WidgetOf(GetDlgItem(dialog, ID_OTHER))->isEnabled());
+    QWidget* widget = layer::WidgetOf(dialog);
+    EXPECT_EQ(widget->parentWidget(), nullptr) << "not a Qt child the owner could disable";
+    ASSERT_NE(widget->windowHandle(), nullptr);
+    EXPECT_EQ(widget->windowHandle()->transientParent(), layer::WidgetOf(main)->windowHandle())
+        << "stacked over its owner";
     layer::Click(Item(ID_PUSH));  // the owner takes no input meanwhile
     layer::Click(GetDlgItem(dialog, ID_OTHER));
   });

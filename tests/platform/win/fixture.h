@@ -25,12 +25,14 @@ inline constexpr int ID_COMBO = 206;
 inline constexpr int ID_LABEL = 207;
 inline constexpr int ID_OFF = 208;
 inline constexpr int ID_SECRET = 209;
+inline constexpr int ID_ICON = 210;
 // Dialog controls.
 inline constexpr int ID_FIELD = 301;
 inline constexpr int ID_OTHER = 303;
 
 inline constexpr int MAIN_TEMPLATE = 900;
 inline constexpr int DIALOG_TEMPLATE = 901;
+inline constexpr int ICON_RESOURCE = 950;
 inline constexpr const char* MAIN_CLASS = "TarnTestWindow";
 
 inline constexpr DWORD ENTRY = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
@@ -49,7 +51,12 @@ inline constexpr DialogItem MAIN_ITEMS[] = {
     {ID_LABEL, ControlKind::Static, SS_RIGHT | WS_GROUP, "Label", 8, 90, 60, 8},
     {ID_OFF, ControlKind::PushButton, WS_TABSTOP | WS_DISABLED, "Off", 140, 42, 50, 14},
     {ID_SECRET, ControlKind::Edit, ENTRY | ES_PASSWORD | ES_LOWERCASE, "", 140, 60, 60, 12},
+    {ID_ICON, ControlKind::Icon, 0, "950", 250, 110, 18, 17},
     {-1, ControlKind::GroupBox, 0, " Group ", 4, 2, 130, 100},
+};
+
+inline const char* const ICON_XPM[] = {
+    "4 3 2 1", ". c #000000", "# c #FFFFFF", ".##.", "#..#", ".##.",
 };
 
 inline constexpr DialogTemplate MAIN_WINDOW{
@@ -145,6 +152,7 @@ class WinTest : public ::testing::Test {
     Log().clear();
     OnMainMessage() = nullptr;
     OnDialogMessage() = nullptr;
+    RegisterIconResource(ICON_RESOURCE, ICON_XPM);
     RegisterDialogTemplate(MAIN_WINDOW);
     RegisterDialogTemplate(DIALOG);
     WNDCLASS wc;
@@ -152,6 +160,7 @@ class WinTest : public ::testing::Test {
     wc.lpfnWndProc = MainProc;
     wc.cbWndExtra = DLGWINDOWEXTRA;
     wc.lpszClassName = MAIN_CLASS;
+    wc.hIcon = LoadIcon(CurrentInstance(), ICON_RESOURCE);
     ASSERT_TRUE(RegisterClass(&wc));
     main = CreateDialog(CurrentInstance(), MAIN_TEMPLATE, NULL_HWND, nullptr);
     ASSERT_NE(main, NULL_HWND);

@@ -1,6 +1,7 @@
 // The log: a multi-line edit to which the program appends each line with
 // WM_GETTEXTLENGTH, EM_SETSEL at that length and EM_REPLACESEL.
-#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 
 #include <cstring>
 
@@ -41,6 +42,9 @@ TEST_F(LogEditTest, LinesGoToTheEndAsTheyCame) {
     EXPECT_EQ(SendMessage(log(), WM_GETTEXTLENGTH, 0, 0),
               static_cast<LRESULT>(std::strlen(row.after)));
   }
+  auto* edit = qobject_cast<QPlainTextEdit*>(layer::WidgetOf(log()));
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->document()->blockCount(), 4) << "CR LF ends a paragraph, a lone CR does not";
 }
 
 TEST_F(LogEditTest, TextTypedOrSelectedInTheMiddleStaysAndLinesStillGoToTheEnd) {
@@ -65,21 +69,15 @@ TEST_F(LogEditTest, AppendingNotifiesAtOnceAndTypingIsQueued) {
   EXPECT_EQ(msg.hwnd, log());
 }
 
-TEST_F(LogEditTest, AHundredThousandLinesCostTheSameAtTheEndAsAtTheStart) {
+// Positions past 65535 still address the end of the log (the cost per line
+// is measured by bench/log_bench, not here).
+TEST_F(LogEditTest, AHundredThousandLinesAllReachTheEnd) {
   constexpr int LINES = 100000;
-  constexpr int SAMPLE = 5000;
   constexpr const char* LINE = "rcp: sending file some/long/path/name.txt (12345 bytes)\r\n";
-  QElapsedTimer timer;
-  qint64 first = 0, last = 0;
-  timer.start();
   for (int i = 0; i < LINES; ++i) {
     Append(LINE);
     if (i % 512 == 0) ProcessPlatformEvents();
-    if (i == SAMPLE - 1) first = timer.restart();
-    if (i == LINES - SAMPLE - 1) timer.restart();
   }
-  last = timer.elapsed();
-  EXPECT_LT(last, first * 3 + 200) << "first " << first << " ms, last " << last << " ms";
   auto length = SendMessage(log(), WM_GETTEXTLENGTH, 0, 0);
   EXPECT_EQ(length, static_cast<LRESULT>(LINES * std::strlen(LINE)));
 }

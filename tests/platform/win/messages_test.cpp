@@ -29,6 +29,14 @@ TEST_F(MessagesTest, APumpSeesAClickOnAButtonBeforeAnythingHandlesIt) {
   EXPECT_TRUE(Commands().empty());
 }
 
+TEST_F(MessagesTest, LettingQtRunDispatchesNoProgramMessage) {
+  layer::Click(Item(ID_PUSH));
+  for (int i = 0; i < 10; ++i) ProcessPlatformEvents();
+  EXPECT_TRUE(Log().empty());
+  MSG msg;
+  EXPECT_TRUE(PeekMessage(&msg, NULL_HWND, 0, 0, PM_NOREMOVE));
+}
+
 TEST_F(MessagesTest, PeekMessageReturnsAtOnceAndFilters) {
   MSG msg;
   EXPECT_FALSE(PeekMessage(&msg, NULL_HWND, 0, 0, PM_REMOVE));

@@ -7,9 +7,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -187,13 +188,21 @@ TEST_F(ProfileTest, AWriteReplacesTheFileAtOnce) {
 }
 
 TEST_F(ProfileTest, AWriteThatCannotCompleteLeavesTheOldFileWhole) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
   WriteSample();
-  QFile::setPermissions(directory_, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-  EXPECT_FALSE(WritePrivateProfileString("Tarn", "rhost", "gamma", INI));
-  QFile::setPermissions(directory_, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                        QFileDevice::ExeOwner);
+  std::string large(4096, 'x');
+  // A file size limit makes the write stop part way, as a full disk would.
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old;
+  limit.rlim_cur = 1024;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  BOOL written = WritePrivateProfileString("Tarn", "rhost", large.c_str(), INI);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(written);
   EXPECT_EQ(Contents(), SAMPLE);
+  EXPECT_EQ(QDir(directory_).entryList(QDir::Files | QDir::Hidden), QStringList{INI});
 }
 
 TEST_F(ProfileTest, NullValueRemovesAKeyAndNullKeyASection) {
