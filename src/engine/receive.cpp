@@ -18,6 +18,7 @@
 namespace {
 
 constexpr win::LRESULT NAME_ACCEPTED = 1;
+constexpr std::int64_t WRITE_BEHIND = 64 * 1024;
 
 int levelDepth = 0;  // ReceiveFiles while it runs: 1 at the top level of a fetch
 
@@ -91,43 +92,75 @@ std::string AskLocalName(std::string proposed) {
   return localNameResult;
 }
 
+// Received blocks are gathered and written in large pieces: one system call
+// per 512-byte block would cost more than the copy itself.
+class FileWriter {
+ public:
+  explicit FileWriter(const dos::File& file)
+      : handle_(file.get()), buffer_(new (std::nothrow) char[WRITE_BEHIND]) {}
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() { flush(); }  // an abort still keeps what arrived
+
+  bool ready() const { return buffer_ != nullptr; }
+  // Room for the next block; false once a write has failed.
+  char* next() {
+    if (fill_ + BLOCK_SIZE > WRITE_BEHIND) flush();
+    return buffer_.get() + fill_;
+  }
+  void commit(int length) {
+    if (error_ == 0) fill_ += length;
+  }
+  bool flush() {
+    if (fill_ > 0 && error_ == 0) {
+      errno = 0;
+      if (dos::write(handle_, buffer_.get(), fill_) != fill_) error_ = errno ? errno : ENOSPC;
+    }
+    fill_ = 0;
+    return error_ == 0;
+  }
+  int error() const { return error_; }
+
+ private:
+  int handle_;
+  std::unique_ptr<char[]> buffer_;
+  std::int64_t fill_ = 0;
+  int error_ = 0;
+};
+
 // Receives the file's data; after a write error the rest is read and dropped
 // so the records that follow are read in step.
 Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* remaining,
                     int* writeError) {
-  std::unique_ptr<char[]> block(new (std::nothrow) char[BLOCK_SIZE]);
-  if (!block) {
+  FileWriter writer(file);
+  if (!writer.ready()) {
     SendError("rcp: no memory!");
     AbortTransfer(1);
   }
-  Outcome outcome = Outcome::Written;
   std::int64_t received = 0;
   *remaining = size;
   for (std::int64_t blockNumber = 0; *remaining > 0; ++blockNumber) {
     int asked = static_cast<int>(std::min<std::int64_t>(BLOCK_SIZE, *remaining));
-    int got = winsock::recv(transfer.remoteSocket, block.get(), asked, 0);
+    int got = winsock::recv(transfer.remoteSocket, writer.next(), asked, 0);
     if (got < 0) {
       SendError("rcp: socket recv error (%d)\n", winsock::WSAGetLastError());
       AbortTransfer(1);
     }
     if (got == 0) break;  // the remote is gone: the shortfall is reported below
-    if (outcome == Outcome::Written) {
-      errno = 0;
-      if (dos::write(file.get(), block.get(), got) != got) {
-        outcome = Outcome::WriteError;
-        *writeError = errno ? errno : ENOSPC;
-      }
-    }
+    writer.commit(got);
     *remaining -= got;
     received += got;
     if (blockNumber % 2 == 1) ShowNumber(ui.mainWindow, IDC_CURDIR, received);
-    PumpPendingMessages(false);
+    PumpPendingMessages();
   }
+  bool written = writer.flush();
   if (*remaining != 0) SendError("rcp: insufficient copy!\n");
   if (received != size)
     SendError("rcp: copy mismatch (%lld,%lld,%lld)", static_cast<long long>(size),
               static_cast<long long>(received), static_cast<long long>(*remaining));
-  return outcome;
+  if (written) return Outcome::Written;
+  *writeError = writer.error();
+  return Outcome::WriteError;
 }
 
 void ReceiveFile(Level& level, const EntryRecord& entry, const std::string& proposed) {

@@ -1,6 +1,7 @@
 // The sending side: local files and trees go out as T, C, D and E records.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace {
 // Linux allows paths of 4096 bytes with the NUL.
 constexpr size_t PATH_CAPACITY = 4096;
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
+constexpr std::int64_t READ_AHEAD = 64 * 1024;
 
 void SendPath(const std::string& path, bool fromListing);
 
@@ -72,22 +74,73 @@ char* GetTransferBuffer(TransferBuffer* buffer, const dos::File& file, std::uint
   return buffer->data.get();
 }
 
+// The file is read ahead in large pieces and handed out block by block:
+// one system call per 512-byte block would cost more than the copy itself.
+class FileReader {
+ public:
+  FileReader(const dos::File& file, std::int64_t size, char* buffer)
+      : handle_(file.get()), unread_(size), buffer_(buffer) {}
+
+  // Fills block with length bytes of the file; after the first read that fails
+  // or comes up short, the rest is zeros and false tells so.
+  bool read(char* block, std::int64_t length) {
+    std::int64_t copied = 0;
+    while (copied < length) {
+      if (start_ == end_ && !refill()) {
+        std::memset(block + copied, 0, static_cast<size_t>(length - copied));
+        return false;
+      }
+      std::int64_t piece = std::min(end_ - start_, length - copied);
+      std::memcpy(block + copied, buffer_ + start_, static_cast<size_t>(piece));
+      start_ += piece;
+      copied += piece;
+    }
+    return true;
+  }
+  int error() const { return error_; }
+
+ private:
+  bool refill() {
+    std::int64_t wanted = std::min(READ_AHEAD, unread_);
+    errno = 0;
+    std::int64_t got = wanted > 0 ? dos::read(handle_, buffer_, wanted) : 0;
+    if (got <= 0) {
+      error_ = got < 0 && errno ? errno : EIO;
+      return false;
+    }
+    unread_ -= got;
+    start_ = 0;
+    end_ = got;
+    return true;
+  }
+
+  int handle_;
+  std::int64_t unread_;
+  char* buffer_;
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+  int error_ = 0;
+};
+
+// The read-ahead buffer: taken by the first file sent, kept like the block buffer.
+char* ReadAheadBuffer() {
+  static std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) char[READ_AHEAD]);
+  return buffer.get();
+}
+
 // Sends exactly size bytes; after a read error the rest goes as zeros so the
 // remote stays in step. Returns the error number of the first failed read.
-int SendData(const dos::File& file, std::int64_t size, char* block) {
+int SendData(const dos::File& file, std::int64_t size, char* block, char* readAhead) {
+  FileReader reader(file, size, readAhead);
   std::int64_t sent = 0;
   int readError = 0;
   win::HWND window = ui.mainWindow;
+  win::HWND abortButton = win::GetDlgItem(window, IDC_SEND);
   for (std::int64_t blockNumber = 0; sent < size; ++blockNumber) {
     std::int64_t length = std::min<std::int64_t>(transfer.sendBuffer.capacity, size - sent);
     if (readError == 0) {
-      errno = 0;
-      std::int64_t got = dos::read(file.get(), block, length);
-      if (got != length) {
-        readError = got < 0 && errno ? errno : EIO;
-        std::int64_t kept = std::max<std::int64_t>(got, 0);
-        std::memset(block + kept, 0, static_cast<size_t>(length - kept));
-      }
+      if (!reader.read(block, length)) readError = reader.error();
     } else {
       std::memset(block, 0, static_cast<size_t>(length));
     }
@@ -95,7 +148,7 @@ int SendData(const dos::File& file, std::int64_t size, char* block) {
     transfer.bytesMoved += length;
     sent += length;
     if (blockNumber % 2 == 1) ShowNumber(window, IDC_CURDIR, sent);
-    PumpPendingMessages(true);
+    PumpPendingMessages(abortButton);
   }
   ShowNumber(window, IDC_CURDIR, sent);
   return readError;
@@ -147,13 +200,18 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
   // instead of being read by the remote as file data.
   char* block = GetTransferBuffer(&transfer.sendBuffer, file, BLOCK_SIZE);
   if (!block) return;
+  char* readAhead = ReadAheadBuffer();
+  if (!readAhead) {
+    SendError("rcp: malloc: out of memory\n");
+    return;
+  }
   if (transfer.preserve && !SendTimesAccepted(status)) return;
   if (!SendRecordAccepted(Format(FILE_FORMAT, SENT_FILE_MODE,
                                  static_cast<long long>(status.size), name.c_str())))
     return;
 
   LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(status.size));
-  int readError = SendData(file, status.size, block);
+  int readError = SendData(file, status.size, block, readAhead);
   LogPrintf("\r\n");
   file.close();
   if (readError == 0) {
