@@ -28,14 +28,8 @@ int main(int argc, char** argv) {
   win::StartPlatform(argc, argv);
   RegisterResources();
   ui.appInstance = win::CurrentInstance();
-  win::WNDCLASS wc;
-  wc.lpfnWndProc = RCPPROC;
-  wc.hInstance = ui.appInstance;
-  wc.lpszClassName = "Tarn_de_kvl";
-  win::RegisterClass(&wc);
-  ui.mainWindow = win::CreateDialog(ui.appInstance, MAIN_TEMPLATE, win::NULL_HWND, nullptr);
-  win::ShowWindow(ui.mainWindow, win::SW_SHOWNORMAL);
-  ui.logControl = win::GetDlgItem(ui.mainWindow, IDC_LOG);
+  RegisterMainClass(ui.appInstance);
+  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
 
   double first = MicrosPerLine(0);
   for (int done = SAMPLE; done < TOTAL_LINES - SAMPLE; done += SAMPLE) MicrosPerLine(done);

@@ -201,6 +201,8 @@ void ReceiveIntoCurrentPath(win::HWND window) {
   ui.runningArgs.items[1] = ui.currentPath.data();
   dos::chdir(ui.currentPath.c_str());
   RunTransfer(window, Command::Receive);
+  // What arrived belongs in the file list at once.
+  RefreshFileList(0);
 }
 
 void SendDroppedFiles(win::HWND window, win::HDROP drop) {

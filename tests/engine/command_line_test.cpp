@@ -66,10 +66,7 @@ TEST_F(CommandLineTest, CleanCopyReturnsOne) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("C0600 1 f\n");
-    c.send("\0"sv);
-    c.expect("1\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 f\n", "1");
     c.readUntilClose();
   });
   HostFor(peer);

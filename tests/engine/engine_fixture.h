@@ -60,3 +60,11 @@ inline peers::Handshake AcceptRcp(peers::Connection& c) {
   c.send("\0"sv);  // the command runs
   return handshake;
 }
+
+// The remote accepts one file: its C record, then its data and status byte.
+inline void AcceptFile(peers::Connection& c, std::string_view record, std::string_view data) {
+  c.expect(record);
+  c.send("\0"sv);
+  c.expect(std::string(data) + '\0');
+  c.send("\0"sv);
+}

@@ -19,14 +19,8 @@ TEST_F(SendTest, HandshakeCommandAndRecordsForThreeSources) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);  // rcp -t is ready
-    c.expect("C0600 5 a.txt\n");
-    c.send("\0"sv);
-    c.expect("hello\0"sv);
-    c.send("\0"sv);
-    c.expect("C0600 0 Empty\n");
-    c.send("\0"sv);
-    c.expect("\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 5 a.txt\n", "hello");
+    AcceptFile(c, "C0600 0 Empty\n", "");
     c.expect("D0700 0 sub\n");
     c.send("\0"sv);
     c.expect("C0600 3 inner.txt\n");  // names from a listing go out in lower case
@@ -58,10 +52,7 @@ TEST_F(SendTest, UserAtHostWithEmptyPathSendsDotAndTheRemoteUser) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("C0600 1 f\n");
-    c.send("\0"sv);
-    c.expect("1\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 f\n", "1");
     c.readUntilClose();
   });
   EXPECT_FALSE(Run({}, {Path("f"), "ann@" + HostFor(peer) + ":"}));
@@ -131,10 +122,7 @@ TEST_F(SendTest, WarningsToTimesAndFileRecordsSkipThatFile) {
     c.expect("\x01no room\n");
     c.readLine();  // T of three
     c.send("\0"sv);
-    c.expect("C0600 1 three\n");
-    c.send("\0"sv);
-    c.expect("3\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 three\n", "3");
     c.readUntilClose();
   });
   EXPECT_FALSE(Run({.preserve = true}, {Path("one"), Path("two"), Path("three"),
@@ -151,10 +139,7 @@ TEST_F(SendTest, MissingFileIsReportedAndTheNextOneSent) {
     AcceptRcp(c);
     c.send("\0"sv);
     c.expect("\x01rcp: " + missing + ": " + std::strerror(ENOENT) + "\n");
-    c.expect("C0600 1 there\n");
-    c.send("\0"sv);
-    c.expect("t\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 there\n", "t");
     c.readUntilClose();
   });
   EXPECT_FALSE(Run({}, {missing, Path("there"), HostFor(peer) + ":d"}));
@@ -169,10 +154,7 @@ TEST_F(SendTest, DirectoryWithoutRecurseAbortsAfterTheFilesBefore) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("C0600 1 first\n");
-    c.send("\0"sv);
-    c.expect("f\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 first\n", "f");
     c.readUntilClose();
   });
   EXPECT_TRUE(Run({}, {Path("first"), Path("tree"), HostFor(peer) + ":d"}));
@@ -197,10 +179,7 @@ TEST_F(SendTest, AgeFilterLeavesOutOlderFilesSilently) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("C0600 1 young\n");
-    c.send("\0"sv);
-    c.expect("x\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 young\n", "x");
     c.readUntilClose();
   });
   transfer.newerThanDays = 1;
@@ -245,10 +224,7 @@ TEST_F(SendTest, FatalOtherAndLostRepliesAbortWithTheirTexts) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("C0600 1 f\n");
-    c.send("\0"sv);
-    c.expect("1\0"sv);
-    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 f\n", "1");
     c.readUntilClose();
   });
   EXPECT_FALSE(Run({}, {Path("f"), HostFor(peer) + ":d"}));

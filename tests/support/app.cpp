@@ -43,18 +43,8 @@ void EnsureMainWindow() {
   setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
   RegisterResources();
   ui.appInstance = win::CurrentInstance();
-  if (!win::IsClassRegistered("Tarn_de_kvl")) {
-    win::WNDCLASS wc;
-    wc.style = win::CS_HREDRAW | win::CS_VREDRAW;
-    wc.lpfnWndProc = RCPPROC;
-    wc.cbWndExtra = win::DLGWINDOWEXTRA;
-    wc.hInstance = ui.appInstance;
-    wc.lpszClassName = "Tarn_de_kvl";
-    win::RegisterClass(&wc);
-  }
-  ui.mainWindow = win::CreateDialog(ui.appInstance, MAIN_TEMPLATE, win::NULL_HWND, nullptr);
-  win::ShowWindow(ui.mainWindow, win::SW_SHOWNORMAL);
-  ui.logControl = win::GetDlgItem(ui.mainWindow, IDC_LOG);
+  if (!win::IsClassRegistered("Tarn_de_kvl")) RegisterMainClass(ui.appInstance);
+  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
   settings.localUser = "local";
 }
 

@@ -2,6 +2,7 @@
 // notifications, program changes notified at once, the control messages.
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -20,6 +21,19 @@ namespace wintest {
 namespace {
 
 using ControlsTest = WinTest;
+
+// A dialog whose controls share numbers, as a template may have them.
+constexpr int TWINS_TEMPLATE = 902;
+constexpr int ID_TWIN = 310;
+constexpr DialogItem TWIN_ITEMS[] = {
+    {-1, ControlKind::Static, 0, "first label", 10, 10, 60, 8},
+    {ID_TWIN, ControlKind::PushButton, WS_TABSTOP, "First", 10, 20, 40, 14},
+    {-1, ControlKind::Static, 0, "second label", 10, 40, 60, 8},
+    {ID_TWIN, ControlKind::PushButton, WS_TABSTOP, "Second", 60, 20, 40, 14},
+    {ID_TWIN, ControlKind::Static, 0, "Third", 110, 20, 40, 8},
+};
+constexpr DialogTemplate TWINS{TWINS_TEMPLATE, "Twins", nullptr, "MS Sans Serif", 8,
+                               WS_POPUP | WS_CAPTION | DS_MODALFRAME, 20, 20, 160, 60, TWIN_ITEMS};
 
 std::string Text(HWND dialog, int id) {
   char buffer[256];
@@ -67,6 +81,41 @@ TEST_F(ControlsTest, ControlsAreFoundByTheirNumbers) {
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->pixmap().size(), QSize(4, 3)) << "the registered XPM drawing";
   EXPECT_FALSE(layer::WidgetOf(main)->windowIcon().isNull()) << "the class icon";
+}
+
+TEST_F(ControlsTest, TheFirstControlOfANumberIsFoundTillItIsDestroyed) {
+  RegisterDialogTemplate(TWINS);
+  HWND dialog = CreateDialog(CurrentInstance(), TWINS_TEMPLATE, main, DialogProc);
+  ASSERT_NE(dialog, NULL_HWND);
+  auto found = [dialog](int id) {
+    HWND control = GetDlgItem(dialog, id);
+    return control == NULL_HWND ? std::string("none") : layer::WindowText(control);
+  };
+  EXPECT_EQ(found(-1), "first label");
+  EXPECT_EQ(found(999), "none");
+  struct Step {
+    const char* destroyed;  // the text of the control DestroyWindow ends
+    const char* thenFound;  // GetDlgItem(dialog, ID_TWIN) after it
+  };
+  const Step steps[] = {
+      {"First", "Second"}, {"Second", "Third"}, {"Third", "none"}};
+  EXPECT_EQ(found(ID_TWIN), "First");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.destroyed);
+    HWND control = GetDlgItem(dialog, ID_TWIN);
+    ASSERT_EQ(layer::WindowText(control), step.destroyed);
+    SetDlgItemText(dialog, ID_TWIN, "changed just before its end");
+    ASSERT_TRUE(DestroyWindow(control));
+    ProcessPlatformEvents();
+    EXPECT_FALSE(IsWindow(control));
+    EXPECT_EQ(found(ID_TWIN), step.thenFound);
+  }
+  EXPECT_EQ(found(-1), "first label") << "other numbers keep theirs";
+  HWND second = GetDlgItem(dialog, -1);
+  ASSERT_TRUE(DestroyWindow(dialog));
+  EXPECT_EQ(GetDlgItem(dialog, -1), NULL_HWND);
+  EXPECT_FALSE(IsWindow(second));
+  EXPECT_NE(Item(ID_PUSH), NULL_HWND) << "the owner keeps its controls";
 }
 
 TEST_F(ControlsTest, TheBuilderUsesDialogUnitsOfTheTemplateFont) {
@@ -191,6 +240,72 @@ TEST_F(ControlsTest, ProgramChangesNotifyAtOnceAndQueueNothing) {
     EXPECT_FALSE(Queued(&msg));
   }
   EXPECT_EQ(Text(main, ID_LABEL), "Cur dir:");
+}
+
+// The ways Qt gets to run, or a test gets to look, after the program set a
+// label's text: the label shows the newest text then.
+struct LabelShown {
+  const char* name;
+  std::function<void(HWND main, QLabel* label, const QString& newest)> run;
+};
+
+TEST_F(ControlsTest, ALabelsTextReadsBackAtOnceAndIsShownWhenQtRuns) {
+  HWND control = Item(ID_LABEL);
+  auto* label = qobject_cast<QLabel*>(layer::WidgetOf(control));
+  ASSERT_NE(label, nullptr);
+  const LabelShown ways[] = {
+      {"ProcessPlatformEvents", [](HWND, QLabel*, const QString&) { ProcessPlatformEvents(); }},
+      {"a PeekMessage pump",
+       [](HWND, QLabel* shown, const QString& newest) {
+         // Qt runs from the pump now and then; a few seconds are plenty.
+         QElapsedTimer waited;
+         waited.start();
+         MSG msg;
+         while (shown->text() != newest && waited.elapsed() < 5000)
+           PeekMessage(&msg, NULL_HWND, 0, 0, PM_REMOVE);
+       }},
+      {"a test looks at the widget",
+       [](HWND m, QLabel*, const QString&) { layer::WidgetOf(GetDlgItem(m, ID_LABEL)); }},
+      {"UpdateWindow", [](HWND m, QLabel*, const QString&) { UpdateWindow(m); }},
+  };
+  long long bytes = 0;
+  for (const LabelShown& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::string newest;
+    for (int block = 0; block < 5; ++block) {  // a byte counter, as a transfer shows it
+      bytes += 512;
+      newest = std::to_string(bytes);
+      ASSERT_TRUE(SetDlgItemText(main, ID_LABEL, newest.c_str()));
+      EXPECT_EQ(Text(main, ID_LABEL), newest);
+      char buffer[32];
+      EXPECT_EQ(GetWindowText(control, buffer, sizeof buffer), static_cast<int>(newest.size()));
+      EXPECT_EQ(SendMessage(control, WM_GETTEXTLENGTH, 0, 0),
+                static_cast<LRESULT>(newest.size()));
+    }
+    way.run(main, label, QString::fromStdString(newest));
+    EXPECT_EQ(label->text().toStdString(), newest);
+  }
+  SendMessage(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("Cur dir:"));
+  EXPECT_EQ(layer::WindowText(control), "Cur dir:");
+  EXPECT_EQ(qobject_cast<QLabel*>(layer::WidgetOf(control))->text(), QStringLiteral("Cur dir:"));
+}
+
+TEST_F(ControlsTest, ARightAlignedLabelShrinksItsFontForATextTooWide) {
+  LOGFONT logical;
+  logical.lfHeight = -12;
+  std::strcpy(logical.lfFaceName, "Arial");
+  HFONT font = CreateFontIndirect(&logical);
+  HWND control = Item(ID_LABEL);
+  SendMessage(control, WM_SETFONT, static_cast<WPARAM>(font), 0);
+  auto* label = qobject_cast<QLabel*>(layer::WidgetOf(control));
+  ASSERT_NE(label, nullptr);
+  SetDlgItemText(main, ID_LABEL, "a text far too wide for this label");
+  ProcessPlatformEvents();
+  EXPECT_LT(label->font().pixelSize(), 12);
+  SetDlgItemText(main, ID_LABEL, "Cur:");
+  ProcessPlatformEvents();
+  EXPECT_EQ(label->font().pixelSize(), 12) << "a text that fits has the full size again";
+  DeleteObject(font);
 }
 
 TEST_F(ControlsTest, TextReadsAreCutToTheBufferLessOne) {
