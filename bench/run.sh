@@ -33,7 +33,7 @@ die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 if ! grep -q '^TARN_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   cmake -S "$root" -B "$build" -DTARN_BENCH=ON >/dev/null || die "cmake could not configure $build"
 fi
-if ! build_output=$(cmake --build "$build" --target tarn log_bench -j"$(nproc)" 2>&1); then
+if ! build_output=$(cmake --build "$build" --target tarn log_bench pump_bench -j"$(nproc)" 2>&1); then
   printf '%s\n' "$build_output" >&2
   die "the build failed"
 fi
@@ -68,6 +68,9 @@ export QT_QPA_PLATFORM=offscreen
 say ""
 say "== log lines"
 timeout 280 "$build/log_bench"
+say ""
+say "== per-block calls"
+timeout 280 "$build/pump_bench"
 
 # --- the transfers -----------------------------------------------------------
 say ""

@@ -238,7 +238,10 @@ void AddControl(HWND parent, const DialogItem& item, BaseUnits units) {
   control.id = item.id;
   control.kind = item.kind;
   control.style = item.style;
-  Find(parent)->controls.push_back(control.handle);
+  Window* top = Find(parent);
+  top->controls.push_back(control.handle);
+  top->controlIds.emplace(item.id, control.handle);  // the first of a number wins
+  if (item.kind == ControlKind::Static) control.labelText = item.text ? item.text : "";
 
   QRect place = Pixels(units, item.x, item.y, item.cx, item.cy);
   if (item.kind == ControlKind::ComboBox) place.setHeight(widget->sizeHint().height());

@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QVariant>
 #include <QListWidget>
 #include <QPushButton>
 
@@ -30,11 +32,18 @@ void NotifyParent(const Window& control, WORD code) {
   SendMessage(parent, WM_COMMAND, id, MakeCommandLParam(control.handle, code));
 }
 
+// Labels pending a new text (their labelPending is set); FlushLabelTexts empties it.
+std::vector<HWND>& PendingLabels() {
+  static std::vector<HWND> pending;
+  return pending;
+}
+
 QByteArray TextOf(const Window& control) {
   QWidget* widget = control.widget;
   switch (control.kind) {
     case ControlKind::Static:
-      return static_cast<QLabel*>(widget)->text().toUtf8();
+      // As the label will hold it: through QString, as every control's text.
+      return ToQString(control.labelText.c_str()).toUtf8();
     case ControlKind::GroupBox:
       return static_cast<QGroupBox*>(widget)->title().toUtf8();
     case ControlKind::PushButton:
@@ -52,12 +61,50 @@ QByteArray TextOf(const Window& control) {
   }
 }
 
-void SetTextOf(const Window& control, const char* text) {
+// A right-aligned label too narrow for its text would lose the text's start;
+// it takes a smaller size of its own font instead (the font set for it is
+// kept aside, so a shorter text gets it back).
+void FitRightAlignedLabel(QLabel* label) {
+  if (!(label->alignment() & Qt::AlignRight)) return;
+  QVariant saved = label->property("tarnFullFont");
+  if (saved.isValid()) label->setFont(saved.value<QFont>());
+  const QFont full = label->font();
+  QFont font = full;
+  double size = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 0.75;
+  constexpr double SMALLEST = 6.0;
+  while (QFontMetrics(font).horizontalAdvance(label->text()) > label->width() && size > SMALLEST) {
+    size = std::max(SMALLEST, size - 0.5);
+    font.setPointSizeF(size);
+  }
+  if (font != full) {
+    label->setProperty("tarnFullFont", full);
+    label->setFont(font);
+  }
+}
+
+void StoreLabelText(Window& control, const char* text) {
+  control.labelText = text ? text : "";
+  if (!control.labelPending) {
+    control.labelPending = true;
+    PendingLabels().push_back(control.handle);
+  }
+}
+
+void PushLabelText(Window& control) {
+  if (!control.labelPending) return;
+  control.labelPending = false;
+  auto* label = static_cast<QLabel*>(control.widget.data());
+  if (!label) return;
+  label->setText(ToQString(control.labelText.c_str()));
+  FitRightAlignedLabel(label);
+}
+
+void SetTextOf(Window& control, const char* text) {
   QWidget* widget = control.widget;
   QString value = ToQString(text);
   switch (control.kind) {
     case ControlKind::Static:
-      static_cast<QLabel*>(widget)->setText(value);
+      StoreLabelText(control, text);
       break;
     case ControlKind::GroupBox:
       static_cast<QGroupBox*>(widget)->setTitle(value);
@@ -228,7 +275,7 @@ LRESULT EditMessage(const Window& control, UINT message, WPARAM wParam, LPARAM l
 
 // The message's effect on the widget; *changed when the program changed an
 // edit's text, which its parent hears of.
-LRESULT Apply(const Window& control, UINT message, WPARAM wParam, LPARAM lParam, bool* changed) {
+LRESULT Apply(Window& control, UINT message, WPARAM wParam, LPARAM lParam, bool* changed) {
   switch (message) {
     case WM_SETTEXT:
       SetTextOf(control, reinterpret_cast<const char*>(lParam));
@@ -240,6 +287,7 @@ LRESULT Apply(const Window& control, UINT message, WPARAM wParam, LPARAM lParam,
       return IsEdit(control) ? EditLength(control) : TextOf(control).size();
     case WM_SETFONT: {
       QFont font;
+      control.widget->setProperty("tarnFullFont", QVariant());  // a font set anew is the full one
       if (FontOf(static_cast<HFONT>(wParam), &font)) {
         control.widget->setFont(font);
       } else if (wParam == 0) {
@@ -284,6 +332,14 @@ LRESULT ControlMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     NotifyParent(*control, static_cast<WORD>(wParam));
     return 0;
   }
+  if (control->kind == ControlKind::Static) {
+    // The text stays in the record; anything else (a font) comes after it.
+    if (message == WM_SETTEXT) {
+      StoreLabelText(*control, reinterpret_cast<const char*>(lParam));
+      return TRUE_;
+    }
+    if (message != WM_GETTEXT && message != WM_GETTEXTLENGTH) PushLabelText(*control);
+  }
   bool changed = false;
   LRESULT result;
   {
@@ -298,16 +354,36 @@ LRESULT ControlMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
   return result;
 }
 
+void FlushLabelTexts() {
+  std::vector<HWND>& pending = PendingLabels();
+  if (pending.empty()) return;
+  std::vector<HWND> labels;
+  labels.swap(pending);
+  for (HWND handle : labels)
+    if (Window* control = Find(handle)) PushLabelText(*control);
+}
+
+void ForgetControlId(Window& parent, const Window& control) {
+  auto found = parent.controlIds.find(control.id);
+  if (found == parent.controlIds.end() || found->second != control.handle) return;
+  parent.controlIds.erase(found);
+  // A later control of the same number is found from now on.
+  for (HWND handle : parent.controls) {
+    Window* other = Find(handle);
+    if (other && handle != control.handle && other->id == control.id) {
+      parent.controlIds.emplace(control.id, handle);
+      return;
+    }
+  }
+}
+
 }  // namespace detail
 
 HWND GetDlgItem(HWND dialog, int id) {
   detail::Window* window = detail::Find(dialog);
   if (!window || !window->topLevel) return NULL_HWND;
-  for (HWND handle : window->controls) {
-    detail::Window* control = detail::Find(handle);
-    if (control && control->id == id) return handle;
-  }
-  return NULL_HWND;
+  auto found = window->controlIds.find(id);
+  return found == window->controlIds.end() ? NULL_HWND : found->second;
 }
 
 int GetDlgCtrlID(HWND control) {

@@ -94,6 +94,7 @@ int ShowBox(HWND owner, const testing::BoxRecord& record) {
     if (box.windowHandle() && top->windowHandle())
       box.windowHandle()->setTransientParent(top->windowHandle());
   }
+  FlushLabelTexts();
   return AnswerOf(box.exec());
 }
 

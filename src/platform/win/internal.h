@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/win/win.h"
@@ -34,6 +35,7 @@ struct Window {
   HWND owner{};
   int templateNumber = 0;
   std::vector<HWND> controls;  // in template order, which is the tab order
+  std::unordered_map<int, HWND> controlIds;  // the first control of each number
   bool ended = false;          // EndDialog was called
   LRESULT result = 0;          // the value given to EndDialog
   bool disabledOwner = false;  // a modal dialog disabled its owner; EndDialog gives it back
@@ -44,6 +46,11 @@ struct Window {
   ControlKind kind = ControlKind::Static;
   DWORD style = 0;
   int quiet = 0;  // > 0 while the layer itself changes the control: no queued notice
+
+  // Static controls: the newest text. A counter changed every block would
+  // relayout its label each time; the label gets the text when Qt next runs.
+  std::string labelText;
+  bool labelPending = false;  // labelText still has to reach the QLabel
 };
 
 // Registry (registry.cpp). A handle is never reused; a forgotten one finds nothing.
@@ -92,6 +99,9 @@ void ShowTopLevel(HWND window);
 HWND FirstTabStop(HWND window);
 
 // Controls (controls.cpp, edit.cpp).
+// Gives every label its newest text; called before Qt runs or is looked at.
+void FlushLabelTexts();
+void ForgetControlId(Window& parent, const Window& control);  // a control of parent goes away
 LRESULT ControlMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam);
 QString ToQString(const char* text);
 int CopyOut(const QByteArray& bytes, char* buffer, int size);  // cut to size - 1

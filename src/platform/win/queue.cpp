@@ -3,9 +3,11 @@
 // queue; program procedures are called from here and from SendMessage alone.
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 
+#include <time.h>
+
+#include <cstdint>
 #include <deque>
 
 #include "platform/win/internal.h"
@@ -14,26 +16,42 @@ namespace win {
 namespace detail {
 namespace {
 
-// Asking Qt more often than this gains nothing; a pump after every 512-byte
-// block then costs next to nothing.
-constexpr qint64 QT_PUMP_INTERVAL_NS = 5'000'000;
+// Asking Qt more often than once a display frame gains nothing: a click is
+// still seen within a frame, and a counter repaints at most 60 times a second.
+constexpr std::int64_t QT_PUMP_INTERVAL_NS = 16'000'000;
+
+// The pump runs after every 512-byte block. The coarse clock is read from
+// memory, never from the hardware; its ticks of a few ms are fine here.
+std::int64_t CoarseNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 struct Queue {
   std::deque<MSG> messages;  // Post adds, the loops take
   bool quitPending = false;  // PostQuitMessage sets, taking WM_QUIT clears
   int quitCode = 0;
-  QElapsedTimer lastPump;    // when PeekMessage last let Qt run
+  bool pumped = false;       // Qt has run from here at least once
+  std::int64_t lastPumpNs = 0;  // when, on the coarse clock
 };
 Queue& TheQueue() {
   static Queue queue;
   return queue;
 }
 
+void NotePump() {
+  Queue& queue = TheQueue();
+  queue.pumped = true;
+  queue.lastPumpNs = CoarseNanoseconds();
+}
+
 void LetQtRun() {
   Queue& queue = TheQueue();
-  if (queue.lastPump.isValid() && queue.lastPump.nsecsElapsed() < QT_PUMP_INTERVAL_NS) return;
+  if (queue.pumped && CoarseNanoseconds() - queue.lastPumpNs < QT_PUMP_INTERVAL_NS) return;
+  FlushLabelTexts();
   if (QCoreApplication::instance()) QCoreApplication::processEvents();
-  queue.lastPump.start();
+  NotePump();
 }
 
 bool IsOrBelongsTo(HWND handle, HWND filter) {
@@ -88,10 +106,11 @@ void ClearQueue() {
 
 void WaitInQt() {
   if (!QCoreApplication::instance()) return;
+  FlushLabelTexts();
   QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   // No Qt event loop runs, so objects Qt deletes later are deleted here.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  TheQueue().lastPump.start();
+  NotePump();
 }
 
 bool TakeForModalLoop(MSG* msg, bool* quit) {
@@ -153,6 +172,7 @@ BOOL IsDialogMessage(HWND, MSG*) { return FALSE_; }
 
 void ProcessPlatformEvents() {
   if (!QCoreApplication::instance()) return;
+  detail::FlushLabelTexts();
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

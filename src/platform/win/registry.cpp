@@ -142,7 +142,11 @@ DWORD GetTickCount() {
 
 namespace testing {
 
-QWidget* WidgetOf(HWND window) { return detail::WidgetOfHandle(window); }
+// A test looks at widgets as a user would see them once Qt has run.
+QWidget* WidgetOf(HWND window) {
+  detail::FlushLabelTexts();
+  return detail::WidgetOfHandle(window);
+}
 
 HWND HandleOf(const QWidget* widget) {
   detail::Window* window = detail::FindWidget(widget);

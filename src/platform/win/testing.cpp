@@ -145,6 +145,7 @@ void DropFiles(HWND window, const std::vector<std::string>& linuxPaths) {
 }
 
 std::string WindowText(HWND window) {
+  detail::FlushLabelTexts();
   LRESULT length = SendMessage(window, WM_GETTEXTLENGTH, 0, 0);
   // An edit's length counts positions; its text may take more bytes.
   std::string text(static_cast<std::size_t>(length) * 4 + 1, '\0');

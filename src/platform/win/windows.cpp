@@ -58,6 +58,8 @@ class Eraser {
       PurgeMessagesFor(control);
       Forget(control);
     }
+    window->controls.clear();
+    window->controlIds.clear();
     PurgeMessagesFor(window_);
     Forget(window_);
     delete widget;
@@ -166,7 +168,10 @@ BOOL DestroyTree(HWND handle, bool notify) {
   if (!window || window->destroying) return FALSE_;
   window->destroying = true;
   if (!window->topLevel) {
-    if (Window* parent = Find(window->parent)) std::erase(parent->controls, handle);
+    if (Window* parent = Find(window->parent)) {
+      ForgetControlId(*parent, *window);
+      std::erase(parent->controls, handle);
+    }
     QWidget* widget = window->widget;
     PurgeMessagesFor(handle);
     Forget(handle);
@@ -399,6 +404,7 @@ BOOL InvalidateRect(HWND window, bool) {
 BOOL UpdateWindow(HWND window) {
   QWidget* widget = detail::WidgetOfHandle(window);
   if (!widget) return FALSE_;
+  detail::FlushLabelTexts();
   if (widget->isVisible()) widget->repaint();
   return TRUE_;
 }

@@ -52,14 +52,6 @@ TEST_F(MessagesTest, PeekMessageReturnsAtOnceAndFilters) {
   EXPECT_FALSE(PeekMessage(&msg, NULL_HWND, 0, 0, PM_REMOVE));
 }
 
-TEST_F(MessagesTest, APumpAfterEveryBlockCostsNextToNothing) {
-  MSG msg;
-  QElapsedTimer timer;
-  timer.start();
-  for (int block = 0; block < 100000; ++block) PeekMessage(&msg, NULL_HWND, 0, 0, PM_REMOVE);
-  EXPECT_LT(timer.elapsed(), 2000);
-}
-
 TEST_F(MessagesTest, GetMessageGivesQueuedMessagesThenZeroOnQuit) {
   PostQuitMessage(3);
   PostMessage(main, WM_PROBE, 7, 0);
