@@ -81,9 +81,23 @@ class FileReader {
   FileReader(const dos::File& file, std::int64_t size, char* buffer)
       : handle_(file.get()), unread_(size), buffer_(buffer) {}
 
-  // Fills block with length bytes of the file; after the first read that fails
-  // or comes up short, the rest is zeros and false tells so.
-  bool read(char* block, std::int64_t length) {
+  // The next length bytes of the file: in place in the read-ahead buffer when
+  // they lie there whole, else gathered into block. After the first read that
+  // fails or comes up short the rest is zeros, and ok turns false.
+  const char* read(char* block, std::int64_t length, bool* ok) {
+    if (end_ - start_ >= length || (start_ == end_ && length <= READ_AHEAD && refill() &&
+                                    end_ - start_ >= length)) {
+      const char* data = buffer_ + start_;
+      start_ += length;
+      return data;
+    }
+    *ok = gather(block, length);
+    return block;
+  }
+  int error() const { return error_; }
+
+ private:
+  bool gather(char* block, std::int64_t length) {
     std::int64_t copied = 0;
     while (copied < length) {
       if (start_ == end_ && !refill()) {
@@ -97,10 +111,9 @@ class FileReader {
     }
     return true;
   }
-  int error() const { return error_; }
 
- private:
   bool refill() {
+    if (error_ != 0) return false;  // nothing more is read after the first failure
     std::int64_t wanted = std::min(READ_AHEAD, unread_);
     errno = 0;
     std::int64_t got = wanted > 0 ? dos::read(handle_, buffer_, wanted) : 0;
@@ -139,12 +152,15 @@ int SendData(const dos::File& file, std::int64_t size, char* block, char* readAh
   win::HWND abortButton = win::GetDlgItem(window, IDC_SEND);
   for (std::int64_t blockNumber = 0; sent < size; ++blockNumber) {
     std::int64_t length = std::min<std::int64_t>(transfer.sendBuffer.capacity, size - sent);
+    const char* data = block;
     if (readError == 0) {
-      if (!reader.read(block, length)) readError = reader.error();
+      bool ok = true;
+      data = reader.read(block, length, &ok);
+      if (!ok) readError = reader.error();
     } else {
       std::memset(block, 0, static_cast<size_t>(length));
     }
-    SendBytes(block, static_cast<size_t>(length));
+    SendBytes(data, static_cast<size_t>(length));
     transfer.bytesMoved += length;
     sent += length;
     if (blockNumber % 2 == 1) ShowNumber(window, IDC_CURDIR, sent);

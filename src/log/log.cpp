@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -93,8 +94,10 @@ void SetNumberObserver(NumberObserver observer) { numberObserver = observer; }
 
 void ShowNumber(win::HWND window, int controlId, std::int64_t value) {
   if (numberObserver) numberObserver(controlId, value);
+  // Written every second block of a transfer: to_chars, not a printf.
   char digits[24];
-  FormatString(digits, sizeof digits, "%lld", static_cast<long long>(value));
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, value);
+  *end = '\0';
   win::SetDlgItemText(window, controlId, digits);
 }
 
