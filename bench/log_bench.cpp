@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/bench_window.h"
 #include "log/log.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
@@ -24,12 +25,7 @@ double MicrosPerLine(int first) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  win::StartPlatform(argc, argv);
-  RegisterResources();
-  ui.appInstance = win::CurrentInstance();
-  RegisterMainClass(ui.appInstance);
-  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+  OpenBenchWindow(argc, argv);
 
   double first = MicrosPerLine(0);
   for (int done = SAMPLE; done < TOTAL_LINES - SAMPLE; done += SAMPLE) MicrosPerLine(done);

@@ -5,16 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_window.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  win::StartPlatform(argc, argv);
-  RegisterResources();
-  ui.appInstance = win::CurrentInstance();
-  RegisterMainClass(ui.appInstance);
-  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+  OpenBenchWindow(argc, argv);
 
   constexpr int BLOCKS = 1000000;
   auto start = std::chrono::steady_clock::now();

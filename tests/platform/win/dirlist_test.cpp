@@ -1,6 +1,6 @@
 // Directory lists: files that match, subdirectories as [name], the parent as
 // [..] but not at the root, drives as [-c-]; the path shown; the directory
-// made current; only the pattern left in the spec.
+// made current; only the pattern left in the buffer.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>

@@ -14,7 +14,7 @@ namespace {
 
 class LogEditTest : public WinTest {
  protected:
-  // What the main window does with WM_LOGLINE (Part 3.1).
+  // What the main window does with WM_LOGLINE.
   void Append(const char* line) {
     auto end = static_cast<std::uint32_t>(SendMessage(log(), WM_GETTEXTLENGTH, 0, 0));
     SendMessage(log(), EM_SETSEL, 0, MAKELPARAM(end, end));

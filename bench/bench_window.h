@@ -1,0 +1,16 @@
+// The program's main window, offscreen, for benchmarks of what it does.
+#pragma once
+
+#include <cstdlib>
+
+#include "platform/win/win.h"
+#include "ui/ui.h"
+
+inline void OpenBenchWindow(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  win::StartPlatform(argc, argv);
+  RegisterResources();
+  ui.appInstance = win::CurrentInstance();
+  RegisterMainClass(ui.appInstance);
+  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+}
