@@ -1,0 +1,113 @@
+// Log output: how a formatted text is cut into the lines the main window gets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/win/win.h"
+#include "support/app.h"
+#include "ui/ui.h"
+
+namespace {
+
+std::vector<std::string> lines;  // every WM_LOGLINE the probe window got
+
+win::LRESULT ProbeProc(win::HWND window, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  if (message == WM_LOGLINE) {
+    lines.emplace_back(reinterpret_cast<const char*>(lParam));
+    return 0;
+  }
+  return win::DefWindowProc(window, message, wParam, lParam);
+}
+
+constexpr int PROBE_TEMPLATE = 900;
+const win::DialogTemplate probeTemplate{PROBE_TEMPLATE, "probe", "LogProbe", "Arial", 10, 0,
+                                        0, 0, 50, 20, {}};
+
+// Stands in for the main window, so each line handed over is seen alone.
+class LogLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testapp::EnsureMainWindow();
+    if (!win::IsClassRegistered("LogProbe")) {
+      win::RegisterDialogTemplate(probeTemplate);
+      win::WNDCLASS wc;
+      wc.lpfnWndProc = ProbeProc;
+      wc.hInstance = win::CurrentInstance();
+      wc.lpszClassName = "LogProbe";
+      win::RegisterClass(&wc);
+    }
+    probe = win::CreateDialog(win::CurrentInstance(), PROBE_TEMPLATE, win::NULL_HWND, nullptr);
+    saved = ui.mainWindow;
+    ui.mainWindow = probe;
+    lines.clear();
+  }
+  void TearDown() override {
+    ui.mainWindow = saved;
+    win::DestroyWindow(probe);
+  }
+  win::HWND probe{};
+  win::HWND saved{};
+};
+
+TEST_F(LogLinesTest, TextIsCutAtEachLineFeedAndEndsInCrLf) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {""}},
+      {"abc", {"abc"}},
+      {"abc\n", {"abc\r\n"}},
+      {"abc\r\n", {"abc\r\n"}},
+      {"\n", {"\r\n"}},
+      {"a\n\nb", {"a\r\n", "\r\n", "b"}},
+      {"a\r\n\r\n", {"a\r\n", "\r\n"}},
+      {"x\ry\n", {"x\ry\r\n"}},
+      {"end\r", {"end\r"}},
+      {"\r\n\n", {"\r\n", "\r\n"}},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    LogPrintf("%s", c.text.c_str());
+    EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.text);
+  }
+}
+
+TEST_F(LogLinesTest, ATextLongerThanTheWorkBufferIsLoggedWhole) {
+  std::string longLine(3000, 'x');
+  EXPECT_EQ(LogPrintf("%s\n%s", longLine.c_str(), "tail"), 3005);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], longLine + "\r\n");
+  EXPECT_EQ(lines[1], "tail");
+}
+
+TEST(Log, LinesWithoutEndContinueTheRowAndGoToTheVeryEnd) {
+  testapp::EnsureMainWindow();
+  testapp::ClearLog();
+  LogPrintf("abc");
+  LogPrintf("def\n");
+  // A user's selection in the middle does not move where lines go.
+  win::SendMessage(ui.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(1, 2));
+  LogPrintf("%d %s\n", 42, "next");
+  EXPECT_EQ(testapp::LogText(), "abcdef\n42 next\n");
+}
+
+TEST(Log, FormatStringAndShowNumber) {
+  char buffer[8] = "keep";
+  EXPECT_EQ(FormatString(buffer, sizeof buffer, nullptr), 0);
+  EXPECT_STREQ(buffer, "keep");
+  EXPECT_EQ(FormatString(nullptr, 8, "x"), 0);
+  EXPECT_EQ(FormatString(buffer, sizeof buffer, "%s", "much too long"), 7);
+  EXPECT_STREQ(buffer, "much to");
+
+  testapp::EnsureMainWindow();
+  char text[32];
+  for (std::int64_t value : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{5000000000}}) {
+    ShowNumber(ui.mainWindow, IDC_CURDIR, value);
+    win::GetDlgItemText(ui.mainWindow, IDC_CURDIR, text, sizeof text);
+    EXPECT_EQ(std::string(text), std::to_string(value));
+  }
+}
+
+}  // namespace
