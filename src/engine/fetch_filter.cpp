@@ -7,6 +7,7 @@ namespace {
 struct FetchRequest {
   bool active = false;   // SetFetchRequest for a fetch whose name can be checked
   std::string pattern;   // the last component of the remote path asked for
+  std::string literal;   // the same with nothing special: what a glob that matched nothing gives
 };
 FetchRequest request;
 
@@ -93,16 +94,61 @@ bool MatchesShellPattern(std::string_view pattern, std::string_view name) {
   return false;
 }
 
+namespace {
+
+void AppendLiteral(std::string* pattern, char c) {
+  if (std::string_view("*?[]{},\\").find(c) != std::string_view::npos) *pattern += '\\';
+  *pattern += c;
+}
+
+// The remote shell unquotes the path before it globs it: the pattern is the
+// path as the shell sees it, quoted characters matching only themselves.
+// False when the shell would expand something we cannot (a variable, a command).
+bool ShellWordToPattern(std::string_view word, std::string* pattern) {
+  char quote = 0;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else AppendLiteral(pattern, c);
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+      else if (c == '$' || c == '`') return false;
+      else if (c == '\\' && i + 1 < word.size() && std::string_view("$`\"\\").find(word[i + 1]) != std::string_view::npos)
+        AppendLiteral(pattern, word[++i]);
+      else AppendLiteral(pattern, c);
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '$' || c == '`') {
+      return false;
+    } else if (c == '\\' && i + 1 < word.size()) {
+      AppendLiteral(pattern, word[++i]);
+    } else {
+      *pattern += c;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void SetFetchRequest(std::string_view remotePath) {
-  while (remotePath.size() > 1 && remotePath.back() == '/') remotePath.remove_suffix(1);
-  size_t slash = remotePath.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? remotePath : remotePath.substr(slash + 1);
-  request.pattern = std::string(last);
+  request = FetchRequest{};
+  std::string path;
+  if (!ShellWordToPattern(remotePath, &path)) return;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  request.pattern = last;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (last[i] == '\\' && i + 1 < last.size()) ++i;
+    request.literal += last[i];
+  }
   request.active = !(last.empty() || last == "." || last == ".." || last.front() == '~');
 }
 
 void ClearFetchRequest() { request = FetchRequest{}; }
 
 bool FetchNameAllowed(std::string_view name) {
-  return !request.active || MatchesShellPattern(request.pattern, name);
+  return !request.active || name == request.literal || MatchesShellPattern(request.pattern, name);
 }

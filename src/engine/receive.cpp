@@ -73,7 +73,13 @@ void ReceiveDirectory(Level& level, const EntryRecord& entry, const std::string&
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
-  std::string nested = path;
+  std::string nested;
+  try {
+    nested = path;
+  } catch (const std::bad_alloc&) {
+    SendError("out of memory!\n");
+    AbortTransfer(1);
+  }
   char* targets[] = {nested.data()};
   ReceiveFiles(1, targets);
   level.pendingTimes.reset();
@@ -188,7 +194,11 @@ void ReceiveFile(Level& level, const EntryRecord& entry, const std::string& prop
   ShowNumber(ui.mainWindow, IDC_CURDIR, entry.size - remaining);
   transfer.bytesMoved += entry.size - remaining;
   LogPrintf("\r\n");
-  file.close();
+  // Some file systems report a failed write only when the file is closed.
+  if (file.close() != 0 && outcome == Outcome::Written) {
+    outcome = Outcome::WriteError;
+    writeError = errno;
+  }
   ReadReply();
 
   if (level.pendingTimes && outcome == Outcome::Written) {

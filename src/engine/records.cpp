@@ -83,6 +83,7 @@ int ReadReply() {
   }
   text[length] = '\0';
   bool cut = text[length - 1] != '\n';
+  if (cut) text[length - 1] = '\n';  // the echo must end its line too
 
   SendError("%s", text);
   ++transfer.errorCount;
@@ -96,8 +97,13 @@ void SendError(const char* format, ...) {
   if (!text) return;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text.get(), LINE_CAPACITY, format, args);
+  int length = std::vsnprintf(text.get(), LINE_CAPACITY, format, args);
   va_end(args);
+  // Cut at 511 characters, a record that ends a line still ends it: the
+  // remote would otherwise read what follows as part of its text.
+  size_t formatLength = std::strlen(format);
+  if (length >= LINE_CAPACITY && formatLength > 0 && format[formatLength - 1] == '\n')
+    text[LINE_CAPACITY - 2] = '\n';
   transfer.reportedFailure = true;
   SendErrorText(text.get());
 }

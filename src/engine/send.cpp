@@ -4,6 +4,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "engine/pump.h"
 #include "engine/records.h"
@@ -44,9 +47,10 @@ bool SendRecordAccepted(const std::string& record) {
   return ReadReply() == 0;
 }
 
+// Times before 1970 cannot be written: the record's numbers have no sign.
 bool SendTimesAccepted(const dos::Stat& status) {
-  return SendRecordAccepted(Format(TIMES_FORMAT, static_cast<long long>(status.mtime),
-                                   static_cast<long long>(status.atime)));
+  return SendRecordAccepted(Format(TIMES_FORMAT, static_cast<long long>(std::max<std::int64_t>(status.mtime, 0)),
+                                   static_cast<long long>(std::max<std::int64_t>(status.atime, 0))));
 }
 
 bool OlderThanFilter(const dos::Stat& status) {
@@ -170,15 +174,37 @@ int SendData(const dos::File& file, std::int64_t size, char* block, char* readAh
   return readError;
 }
 
-void SendDirectory(const std::string& path, const dos::Stat& status) {
+// The directories being sent, outermost first: a link back to one of them
+// would send the same tree again and again.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> directoriesOpen;
+
+struct DirectoryGuard {
+  explicit DirectoryGuard(const dos::Stat& status) {
+    directoriesOpen.emplace_back(status.device, status.inode);
+  }
+  ~DirectoryGuard() { directoriesOpen.pop_back(); }
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+};
+
+bool AlreadyBeingSent(const dos::Stat& status) {
+  return std::find(directoriesOpen.begin(), directoriesOpen.end(),
+                   std::make_pair(status.device, status.inode)) != directoriesOpen.end();
+}
+
+void SendDirectory(const std::string& path, const std::string& name, const dos::Stat& status) {
+  if (AlreadyBeingSent(status)) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ELOOP));
+    return;
+  }
   dos::DirListing listing;
   if (!listing.open(path.c_str())) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
+  DirectoryGuard guard(status);
   if (transfer.preserve && !SendTimesAccepted(status)) return;
-  if (!SendRecordAccepted(Format(DIR_FORMAT, SENT_DIR_MODE, 0, RecordName(path).c_str())))
-    return;
+  if (!SendRecordAccepted(Format(DIR_FORMAT, SENT_DIR_MODE, 0, name.c_str()))) return;
 
   dos::DirEntry entry;
   while (listing.next(&entry)) {
@@ -194,14 +220,14 @@ void SendDirectory(const std::string& path, const dos::Stat& status) {
 }
 
 // A path that is a directory: sent with -r, else the run ends.
-void SendDirectoryPath(const std::string& path) {
+void SendDirectoryPath(const std::string& path, const std::string& name) {
   if (!transfer.recursive) {
     LogPrintf("rcp: can't copy directory %s (recurse option off)\r\n", path.c_str());
     AbortTransfer(1);
   }
   dos::Stat status;
   dos::stat(path.c_str(), &status);
-  SendDirectory(path, status);
+  SendDirectory(path, name, status);
 }
 
 void SendFile(const std::string& path, dos::File file, const std::string& name) {
@@ -239,23 +265,30 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
 }
 
 void SendPath(const std::string& path, bool fromListing) {
+  std::string name = RecordName(path);
+  if (fromListing) name = Lowercased(name);
   dos::Stat status;
-  if (dos::stat(path.c_str(), &status) == 0 && status.isDirectory) {
-    SendDirectoryPath(path);
+  bool known = dos::stat(path.c_str(), &status) == 0;
+  if (known && status.isDirectory) {
+    SendDirectoryPath(path, name);
+    return;
+  }
+  // A pipe or a device would hold the open (and the whole program) forever.
+  if (known && !status.isRegular) {
+    SendError("rcp: %s: not a plain file\n", path.c_str());
     return;
   }
   dos::File file(dos::open(path.c_str(), dos::O_RDONLY_ | dos::O_BINARY_));
   if (!file.isOpen()) {
     int openError = errno;
     if (IsDirectory(path.c_str())) {
-      SendDirectoryPath(path);
+      SendDirectoryPath(path, name);
       return;
     }
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(openError));
     return;
   }
-  std::string name = RecordName(path);
-  SendFile(path, std::move(file), fromListing ? Lowercased(name) : name);
+  SendFile(path, std::move(file), name);
 }
 
 }  // namespace

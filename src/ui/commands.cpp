@@ -99,6 +99,7 @@ void RunTransfer(win::HWND window, Command command) {
   ui.startTick = win::GetTickCount();
 
   runRcpForTests(FlagsFromSwitches(window), ui.runningArgs);
+  DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
 
   if (steps.wholeWindow) {
     win::EnableWindow(window, win::TRUE_);
@@ -236,4 +237,14 @@ void SendDroppedFiles(win::HWND window, win::HDROP drop) {
     }
   }
   FinishHeldDrop();
+}
+
+void DiscardQueuedClicks(win::HWND button) {
+  win::MSG msg;
+  while (win::PeekMessage(&msg, button, 0, 0, win::PM_REMOVE)) {
+    if (msg.message == win::WM_QUIT) {  // not ours to take
+      win::PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+  }
 }

@@ -16,3 +16,7 @@ void EnterListedDirectory(win::HWND window);
 
 // A transfer runs, from the window or from the command line.
 bool TransferRunning();
+
+// Drops clicks on the button still queued after a run: a click on Abort that
+// came too late to end the run must not start the next one.
+void DiscardQueuedClicks(win::HWND button);

@@ -7,6 +7,7 @@
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/commands.h"
 #include "ui/ui.h"
 
 UiState ui;
@@ -110,6 +111,7 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
 
 void RecoverAfterAbort() {
   win::HWND window = ui.mainWindow;
+  DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
   if (settings.optionMask != 0) win::ShowWindow(window, win::SW_SHOWNORMAL);
   if (settings.optionMask & OPT_SOUND_WHEN_DONE) win::MessageBeep(win::MB_ICONEXCLAMATION);
   win::EnableWindow(window, win::TRUE_);

@@ -129,8 +129,8 @@ TEST_F(ReceiveTest, LongLineIsReadAsTwoRecords) {
     c.send(line);
     // The first 511 bytes are one record, whose name is too long to make;
     // the rest of the line is then read as the next record.
-    // Error texts stop at 511 characters.
-    c.expect("\x01" + ("rcp: " + cut + ": " + std::strerror(ENAMETOOLONG) + "\n").substr(0, 511));
+    // Error texts stop at 511 characters and still end their line.
+    c.expect("\x01" + ("rcp: " + cut + ": " + std::strerror(ENAMETOOLONG)).substr(0, 510) + "\n");
     c.expect("\x01rcp: protocol screwup: expected control record\n");
     c.readUntilClose();
   });
@@ -282,6 +282,9 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
       {"dir/{a,b}.txt", "b.txt", true}, {"dir/{a,b}.txt", "c.txt", false},
       {"dir/", "anything", false},      {"~/x", "x", true},
       {".", "whatever", true},          {"~", "whatever", true},
+      {"'my file.txt'", "my file.txt", true}, {"\"a*b\"", "axb", false},
+      {"\"a*b\"", "a*b", true},         {"d/a\\ b", "a b", true},
+      {"$HOME", "anything", true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.request + " <- " + row.name);

@@ -1,4 +1,5 @@
 // The sending side against a scripted remote rcp -t: the exact bytes sent.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,59 @@ TEST_F(SendTest, HandshakeCommandAndRecordsForThreeSources) {
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
   EXPECT_EQ(transfer.bytesMoved, 8);
   EXPECT_NE(testapp::LogText().find("rcp -r -d -t dir\n"), std::string::npos);
+}
+
+TEST_F(SendTest, ListedDirectoriesGoInLowerCaseAndLinksBackAreRefused) {
+  mkdir(Path("top").c_str(), 0755);
+  mkdir(Path("top/Mixed").c_str(), 0755);
+  testapp::WriteFile(Path("top/Mixed/F.txt"), "f");
+  symlink("..", Path("top/Mixed/Up").c_str());  // back to top: would repeat forever
+  mkfifo(Path("top/Mixed/pipe").c_str(), 0644);
+  std::string mixed = Path("top") + "\\Mixed";
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("D0700 0 top\n");
+    c.send("\0"sv);
+    c.expect("D0700 0 mixed\n");
+    c.send("\0"sv);
+    // The three entries come in the order of the listing.
+    for (int entry = 0; entry < 3; ++entry) {
+      std::string line = c.readLine();
+      if (line == "C0600 1 f.txt\n") {
+        c.send("\0"sv);
+        c.expect("f\0"sv);
+        c.send("\0"sv);
+      } else if (line != "\x01rcp: " + mixed + "\\Up: " + std::strerror(ELOOP) + "\n" &&
+                 line != "\x01rcp: " + mixed + "\\pipe: not a plain file\n") {
+        c.fail("unexpected " + peers::Escape(line));
+      }
+    }
+    c.expect("E\n");
+    c.send("\0"sv);
+    c.expect("E\n");
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({.recursive = true}, {Path("top"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+}
+
+TEST_F(SendTest, ALongErrorRecordIsCutButStillEndsItsLine) {
+  std::string missing = Path(std::string(300, 'm')) + "/" + std::string(300, 'n');
+  testapp::WriteFile(Path("after"), "a");
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    std::string text = "rcp: " + missing + ": " + std::strerror(ENOENT);
+    c.expect("\x01" + text.substr(0, 510) + "\n");
+    AcceptFile(c, "C0600 1 after\n", "a");
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({}, {missing, Path("after"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
 }
 
 TEST_F(SendTest, UserAtHostWithEmptyPathSendsDotAndTheRemoteUser) {

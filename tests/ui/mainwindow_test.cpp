@@ -144,6 +144,19 @@ TEST_F(MainWindow, SendGivesTheSelectedEntriesInListOrderThenTheRemotePath) {
   EXPECT_NE(Log().find("Sent 900 bytes in "), std::string::npos) << Log();
 }
 
+TEST_F(MainWindow, AClickOnAbortTooLateToEndTheRunStartsNothing) {
+  FillRemote("", "far.example", "in", "ann");
+  win::testing::SelectItems(files, {Index("b.txt")});
+  uitest::Pump();
+  // The click arrives while the last reply is awaited: queued, never dispatched in the run.
+  duringRun = [this] { Click(win::GetDlgItem(window, IDC_SEND)); };
+  Click(win::GetDlgItem(window, IDC_SEND));
+  uitest::Pump();
+  uitest::Pump();
+  EXPECT_EQ(runs.size(), 1u);
+  EXPECT_EQ(uitest::ItemText(window, IDC_SEND), "Send");
+}
+
 TEST_F(MainWindow, ReceiveFetchesTheRemotePathIntoTheListedDirectory) {
   FillRemote("", "far.example", "out/*.txt", "ann");
   Click(win::GetDlgItem(window, IDC_RECEIVE));

@@ -42,6 +42,8 @@ struct Stat {
   std::int64_t size = 0;   // bytes
   std::int64_t mtime = 0;  // seconds since 1970, UTC
   std::int64_t atime = 0;
+  std::uint64_t device = 0;  // with inode: which file this is, across links
+  std::uint64_t inode = 0;
 };
 
 // Resolves a DOS path to the Linux path it names (existing components found

@@ -39,6 +39,8 @@ void Fill(const struct stat& status, Stat* out) {
   out->size = status.st_size;
   out->mtime = status.st_mtim.tv_sec;
   out->atime = status.st_atim.tv_sec;
+  out->device = status.st_dev;
+  out->inode = status.st_ino;
 }
 
 // Sets or clears the owner's write bit and keeps every other bit.
