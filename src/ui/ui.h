@@ -79,6 +79,9 @@ win::BOOL RegisterMainClass(win::HINSTANCE instance);
 win::HWND OpenMainWindow(win::HINSTANCE instance, int show);
 // Puts the main window back to idle after an abort cut its transfer short.
 void RecoverAfterAbort();
+// The sockets' blocking hook: while a remote is slow the window keeps
+// painting; the program's own messages wait for the engine's pumps.
+bool KeepWindowPainted();
 void FreeArgList(int count, char** list);
 int ValidateMainFields(win::HWND window);
 int RefreshFileList(char letter);

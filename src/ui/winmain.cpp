@@ -18,13 +18,6 @@ constexpr char MAIN_CLASS[] = "Tarn_de_kvl";
 constexpr char USAGE_TEXT[] =
     "\r\nCommand line usage:\r\nrcp [-p] f1 f2;\r\nrcp [-r] [-p] [-d] f1 ... fn directory\r\n";
 
-// While a remote is slow the window keeps painting; the program's own
-// messages wait for the engine's pumps.
-bool KeepWindowPainted() {
-  win::ProcessPlatformEvents();
-  return false;
-}
-
 void EndSockets(win::HINSTANCE instance) {
   winsock::WSAUnhookBlockingHook();
   winsock::WSACleanup();
@@ -107,6 +100,11 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
   win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
   win::SetDlgItemText(window, IDC_PATTERN, "*.*");
   return window;
+}
+
+bool KeepWindowPainted() {
+  win::ProcessPlatformEvents();
+  return false;
 }
 
 void RecoverAfterAbort() {
