@@ -137,11 +137,6 @@ std::string SourceName(std::string text) {
   return text;
 }
 
-void LowerCaseInPlace(char* text) {
-  for (; *text; ++text)
-    if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
-}
-
 void FinishHeldDrop() {
   if (ui.heldDrop == win::HDROP{}) return;
   win::DragFinish(ui.heldDrop);
@@ -224,8 +219,7 @@ void SendDroppedFiles(win::HWND window, win::HDROP drop) {
         path[0] = '\0';
         win::DragQueryFile(drop, i, path.data(), DROPPED_PATH_SIZE);
         // The DOS layer finds each component whatever its case.
-        LowerCaseInPlace(path.data());
-        ui.runningArgs.items[i] = HeapCopy(path.data());
+        ui.runningArgs.items[i] = HeapCopy(LowerCasePath(path.data()).c_str());
         complete = ui.runningArgs.items[i] != nullptr;
       }
       if (complete) {

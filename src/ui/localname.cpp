@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
 
@@ -62,7 +63,14 @@ win::BOOL InitLocalName(win::HWND dialog, char* proposed) {
   for (char* p = proposed; *p; ++p)
     if (*p == '/') *p = '\\';
   std::string working = proposed;
-  LowerCase(working);
+  size_t separator = working.rfind('\\');
+  if (separator == std::string::npos) {
+    LowerCase(working);
+  } else {
+    std::string name = working.substr(separator);
+    LowerCase(name);
+    working = LowerCasePath(working.substr(0, separator)) + name;
+  }
   win::SetDlgItemText(dialog, IDC_LOCAL_NAME, working.c_str());
   if (NormaliseLastComponent(working)) {
     localNameResult = working;
@@ -88,6 +96,17 @@ win::BOOL AcceptLocalName(win::HWND dialog) {
 }
 
 }  // namespace
+
+std::string LowerCasePath(const std::string& path) {
+  std::string lower = path;
+  LowerCase(lower);
+  if (lower == path) return lower;
+  dos::Stat original, lowered;
+  if (dos::stat(path.c_str(), &original) != 0) return lower;
+  bool same = dos::stat(lower.c_str(), &lowered) == 0 && lowered.device == original.device &&
+              lowered.inode == original.inode;
+  return same ? lower : path;
+}
 
 char* TrimBlanks(char* text) {
   if (!text) return nullptr;

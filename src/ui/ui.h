@@ -90,6 +90,10 @@ std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now);
 // "Sent ..." or "Received ..." line of a transfer that ended normally.
 std::string TransferSummary(const char* verb, std::int64_t bytes, std::uint32_t elapsedSeconds);
 
+// The path in lower case, as the program hands paths on, unless lower case
+// would name another existing file (two names that differ only in case).
+std::string LowerCasePath(const std::string& path);
+
 // Name rules of the Local filename dialog.
 char* TrimBlanks(char* text);
 int HasNoDosSpecials(const char* text);

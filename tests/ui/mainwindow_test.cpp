@@ -2,6 +2,8 @@
 // the file list and the required fields.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -257,6 +259,17 @@ TEST_F(MainWindow, ADropSendsTheLowerCasedPathsWithoutMinimisingOrSound) {
   EXPECT_EQ(ui.heldDrop, win::HDROP{});
   EXPECT_TRUE(win::IsWindowEnabled(window));
   EXPECT_NE(Log().find("Sent 900 bytes in "), std::string::npos) << Log();
+}
+
+TEST_F(MainWindow, ADroppedNameKeepsItsCaseWhenLowerCaseNamesAnotherFile) {
+  FillRemote("", "far.example", "in", "ann");
+  std::ofstream(tree.root() / "Makefile") << "the one dropped";
+  std::ofstream(tree.root() / "makefile") << "another file";
+  win::testing::DropFiles(window, {(tree.root() / "Makefile").string()});
+  uitest::Pump();
+  ASSERT_EQ(runs.size(), 1u);
+  std::string sent = runs[0].args[0];
+  EXPECT_EQ(sent.substr(sent.size() - 8), "Makefile");
 }
 
 TEST_F(MainWindow, ADropIsLetGoWithABeepWithoutAHostOrDuringATransfer) {
