@@ -204,6 +204,22 @@ TEST_F(ReceiveTest, DirectoryRecordForAnExistingFileIsRefused) {
   EXPECT_EQ(testapp::ReadFile(Path("other")), "o");
 }
 
+TEST_F(ReceiveTest, TheTargetKeepsItsCaseWhenLowerCaseNamesAnotherDirectory) {
+  mkdir(Path("Work").c_str(), 0755);
+  mkdir(Path("work").c_str(), 0755);
+  bool aborted = Fetch({}, "f", [](peers::Connection& c) {
+    c.send("C0644 1 f\n"sv);
+    c.expect("\0"sv);
+    c.send("1\0"sv);
+    c.expect("\0"sv);
+    c.close();
+  }, Path("Work"));
+  EXPECT_FALSE(aborted);
+  ASSERT_TRUE(peer->waitDone());
+  EXPECT_TRUE(testapp::Exists(Path("Work/f")));
+  EXPECT_FALSE(testapp::Exists(Path("work/f")));
+}
+
 TEST_F(ReceiveTest, ReadOnlyFileIsReplaced) {
   testapp::WriteFile(Path("ro"), "old");
   chmod(Path("ro").c_str(), 0444);
