@@ -2,11 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QTimer>
+
 #include <cerrno>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
 #include "engine/engine_fixture.h"
+#include "platform/win/testing.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -99,6 +104,31 @@ TEST_F(SendTest, ALongErrorRecordIsCutButStillEndsItsLine) {
   EXPECT_FALSE(Run({}, {missing, Path("after"), HostFor(peer) + ":d"}));
   ASSERT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_TRUE(peer.ok()) << peer.report();
+}
+
+TEST_F(SendTest, AClickOnAbortEndsTheSendAtTheNextBlock) {
+  constexpr std::int64_t SIZE = 64 * 1024 * 1024;
+  std::string path = Path("large");
+  { std::ofstream(path, std::ios::binary).seekp(SIZE - 1).put('x'); }
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 67108864 large\n");
+    c.send("\0"sv);
+    c.readUntilClose();
+  });
+  win::HWND abortButton = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+  win::EnableWindow(abortButton, win::TRUE_);
+  // The user's click, as soon as Qt runs inside the transfer's pump.
+  QTimer::singleShot(0, [&] { win::testing::Click(abortButton); });
+  EXPECT_TRUE(Run({}, {path, HostFor(peer) + ":d"}));
+  win::EnableWindow(abortButton, win::FALSE_);
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_GT(transfer.bytesMoved, 0);
+  EXPECT_LT(transfer.bytesMoved, SIZE);
+  EXPECT_EQ(transfer.bytesMoved % 512, 0);
+  EXPECT_EQ(transfer.remoteSocket, winsock::INVALID_SOCKET);
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
 TEST_F(SendTest, UserAtHostWithEmptyPathSendsDotAndTheRemoteUser) {
