@@ -61,10 +61,22 @@ inline peers::Handshake AcceptRcp(peers::Connection& c) {
   return handshake;
 }
 
-// The remote accepts one file: its C record, then its data and status byte.
-inline void AcceptFile(peers::Connection& c, std::string_view record, std::string_view data) {
+// The remote, as the sink, takes one record and answers it with 0x00.
+inline void AcceptRecord(peers::Connection& c, std::string_view record) {
   c.expect(record);
   c.send("\0"sv);
-  c.expect(std::string(data) + '\0');
-  c.send("\0"sv);
+}
+
+// The remote accepts one file: its C record, then its data and status byte.
+inline void AcceptFile(peers::Connection& c, std::string_view record, std::string_view data) {
+  AcceptRecord(c, record);
+  AcceptRecord(c, std::string(data) + '\0');
+}
+
+// The remote, as the source, sends one file and sees it accepted.
+inline void ProvideFile(peers::Connection& c, std::string_view record, std::string_view data) {
+  c.send(record);
+  c.expect("\0"sv);
+  c.send(std::string(data) + '\0');
+  c.expect("\0"sv);
 }

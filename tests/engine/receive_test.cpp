@@ -39,10 +39,7 @@ TEST_F(ReceiveTest, FileWithTimesInPiecesAndTheRecordAfterIt) {
     c.send(content.substr(100));
     c.send("\0"sv);
     c.expect("\0"sv);
-    c.send("C0644 3 next\n"sv);
-    c.expect("\0"sv);
-    c.send("abc\0"sv);
-    c.expect("\0"sv);
+    ProvideFile(c, "C0644 3 next\n", "abc");
     c.close();
   });
   EXPECT_FALSE(aborted) << testapp::LogText();
@@ -145,10 +142,7 @@ TEST_F(ReceiveTest, NestedLevelsEndingTwoDeepSayDoneThreeTimes) {
     c.expect("\0"sv);
     c.send("D0755 0 inner\n"sv);
     c.expect("\0"sv);
-    c.send("C0644 2 f\n"sv);
-    c.expect("\0"sv);
-    c.send("hi\0"sv);
-    c.expect("\0"sv);
+    ProvideFile(c, "C0644 2 f\n", "hi");
     c.send("E\n"sv);
     c.expect("\0"sv);
     c.send("D0755 0 second\n"sv);
@@ -191,10 +185,7 @@ TEST_F(ReceiveTest, DirectoryRecordForAnExistingFileIsRefused) {
   bool aborted = Fetch({.recursive = true}, "*", [&](peers::Connection& c) {
     c.send("D0755 0 plain\n"sv);
     c.expect("\x01rcp: " + Path("plain") + ": " + std::strerror(ENOTDIR) + "\n");
-    c.send("C0644 1 other\n"sv);
-    c.expect("\0"sv);
-    c.send("o\0"sv);
-    c.expect("\0"sv);
+    ProvideFile(c, "C0644 1 other\n", "o");
     c.close();
   });
   EXPECT_FALSE(aborted);
@@ -208,10 +199,7 @@ TEST_F(ReceiveTest, TheTargetKeepsItsCaseWhenLowerCaseNamesAnotherDirectory) {
   mkdir(Path("Work").c_str(), 0755);
   mkdir(Path("work").c_str(), 0755);
   bool aborted = Fetch({}, "f", [](peers::Connection& c) {
-    c.send("C0644 1 f\n"sv);
-    c.expect("\0"sv);
-    c.send("1\0"sv);
-    c.expect("\0"sv);
+    ProvideFile(c, "C0644 1 f\n", "1");
     c.close();
   }, Path("Work"));
   EXPECT_FALSE(aborted);
@@ -224,10 +212,7 @@ TEST_F(ReceiveTest, ReadOnlyFileIsReplaced) {
   testapp::WriteFile(Path("ro"), "old");
   chmod(Path("ro").c_str(), 0444);
   bool aborted = Fetch({}, "ro", [](peers::Connection& c) {
-    c.send("C0644 3 ro\n"sv);
-    c.expect("\0"sv);
-    c.send("new\0"sv);
-    c.expect("\0"sv);
+    ProvideFile(c, "C0644 3 ro\n", "new");
     c.close();
   });
   EXPECT_FALSE(aborted);

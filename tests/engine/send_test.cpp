@@ -27,14 +27,12 @@ TEST_F(SendTest, HandshakeCommandAndRecordsForThreeSources) {
     c.send("\0"sv);  // rcp -t is ready
     AcceptFile(c, "C0600 5 a.txt\n", "hello");
     AcceptFile(c, "C0600 0 Empty\n", "");
-    c.expect("D0700 0 sub\n");
-    c.send("\0"sv);
+    AcceptRecord(c, "D0700 0 sub\n");
     c.expect("C0600 3 inner.txt\n");  // names from a listing go out in lower case
     c.send("\0"sv);
     c.expect("xyz\0"sv);
     c.send("\0"sv);
-    c.expect("E\n");
-    c.send("\0"sv);
+    AcceptRecord(c, "E\n");
     c.readUntilClose();
   });
   std::string host = HostFor(peer);
@@ -63,10 +61,8 @@ TEST_F(SendTest, ListedDirectoriesGoInLowerCaseAndLinksBackAreRefused) {
   peers::ScriptedPeer peer("", [&](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("D0700 0 top\n");
-    c.send("\0"sv);
-    c.expect("D0700 0 mixed\n");
-    c.send("\0"sv);
+    AcceptRecord(c, "D0700 0 top\n");
+    AcceptRecord(c, "D0700 0 mixed\n");
     // The three entries come in the order of the listing.
     for (int entry = 0; entry < 3; ++entry) {
       std::string line = c.readLine();
@@ -79,10 +75,8 @@ TEST_F(SendTest, ListedDirectoriesGoInLowerCaseAndLinksBackAreRefused) {
         c.fail("unexpected " + peers::Escape(line));
       }
     }
-    c.expect("E\n");
-    c.send("\0"sv);
-    c.expect("E\n");
-    c.send("\0"sv);
+    AcceptRecord(c, "E\n");
+    AcceptRecord(c, "E\n");
     c.readUntilClose();
   });
   EXPECT_FALSE(Run({.recursive = true}, {Path("top"), HostFor(peer) + ":d"}));
@@ -113,8 +107,7 @@ TEST_F(SendTest, AClickOnAbortEndsTheSendAtTheNextBlock) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("C0600 67108864 large\n");
-    c.send("\0"sv);
+    AcceptRecord(c, "C0600 67108864 large\n");
     c.readUntilClose();
   });
   win::HWND abortButton = win::GetDlgItem(ui.mainWindow, IDC_SEND);
@@ -153,10 +146,8 @@ TEST_F(SendTest, BlocksOf512AndTheCounterEverySecondBlock) {
   peers::ScriptedPeer peer("", [&](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
-    c.expect("T1000000000 0 1000000000 0\n");
-    c.send("\0"sv);
-    c.expect("C0600 1500 big\n");
-    c.send("\0"sv);
+    AcceptRecord(c, "T1000000000 0 1000000000 0\n");
+    AcceptRecord(c, "C0600 1500 big\n");
     c.expect(content);
     c.expect("\0"sv);
     c.send("\0"sv);
