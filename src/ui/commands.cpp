@@ -61,16 +61,6 @@ bool StartArgList(int count) {
   return true;
 }
 
-void DropArgList() {
-  FreeArgList(ui.runningArgs.count, ui.runningArgs.items);
-  ui.runningArgs = ArgList{};
-}
-
-void EnableMainControls(win::HWND window, win::BOOL enable) {
-  for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
-    win::EnableWindow(win::GetDlgItem(window, id), enable);
-}
-
 TransferFlags FlagsFromSwitches(win::HWND window) {
   TransferFlags flags;
   flags.preserve = win::IsDlgButtonChecked(window, IDC_PRESERVE) != 0;
@@ -137,13 +127,23 @@ std::string SourceName(std::string text) {
   return text;
 }
 
+}  // namespace
+
+void DropArgList() {
+  FreeArgList(ui.runningArgs.count, ui.runningArgs.items);
+  ui.runningArgs = ArgList{};
+}
+
+void EnableMainControls(win::HWND window, win::BOOL enable) {
+  for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
+    win::EnableWindow(win::GetDlgItem(window, id), enable);
+}
+
 void FinishHeldDrop() {
   if (ui.heldDrop == win::HDROP{}) return;
   win::DragFinish(ui.heldDrop);
   ui.heldDrop = win::HDROP{};
 }
-
-}  // namespace
 
 bool TransferRunning() { return ui.runningArgs.count != 0 || ui.commandLineCopy; }
 

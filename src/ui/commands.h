@@ -17,6 +17,12 @@ void EnterListedDirectory(win::HWND window);
 // A transfer runs, from the window or from the command line.
 bool TransferRunning();
 
+// What a run from the window changes, put back: by the commands after a run
+// and by the recovery after an abort.
+void DropArgList();
+void EnableMainControls(win::HWND window, win::BOOL enable);
+void FinishHeldDrop();
+
 // Drops clicks on the button still queued after a run: a click on Abort that
 // came too late to end the run must not start the next one.
 void DiscardQueuedClicks(win::HWND button);

@@ -113,16 +113,11 @@ void RecoverAfterAbort() {
   if (settings.optionMask != 0) win::ShowWindow(window, win::SW_SHOWNORMAL);
   if (settings.optionMask & OPT_SOUND_WHEN_DONE) win::MessageBeep(win::MB_ICONEXCLAMATION);
   win::EnableWindow(window, win::TRUE_);
-  for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
-    win::EnableWindow(win::GetDlgItem(window, id), win::TRUE_);
+  EnableMainControls(window, win::TRUE_);
   win::SetDlgItemText(window, IDC_SEND, "Send");
   win::SetDlgItemText(window, IDC_CURDIR, ui.currentPath.c_str());
-  FreeArgList(ui.runningArgs.count, ui.runningArgs.items);
-  ui.runningArgs = ArgList{};
-  if (ui.heldDrop != win::HDROP{}) {
-    win::DragFinish(ui.heldDrop);
-    ui.heldDrop = win::HDROP{};
-  }
+  DropArgList();
+  FinishHeldDrop();
 }
 
 int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine, int show) {
