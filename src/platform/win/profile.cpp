@@ -37,11 +37,14 @@ enum class LineKind : std::uint8_t {
   Other,   // blank, comment or anything else: kept, never looked at again
   Header,  // [section]
   Entry,   // key=value
+  Body,    // the lines after a header, not yet split up
 };
 
-// A line of the file, or a run of Other lines kept as one piece so that a
-// file of junk costs no memory per line. Byte offsets, line ends included,
-// into the file's text or, once written, into the written lines.
+// A line of the file, or a run of lines kept as one piece: a section's body
+// until the section is first asked for, then each run of Other lines. So
+// what a file holds beyond the sections in use costs no memory per line.
+// Byte offsets, line ends included, into the file's text or, once written,
+// into the written lines.
 struct Piece {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -154,24 +157,64 @@ Piece Classify(std::string_view store, std::size_t begin, std::size_t end, bool 
   return piece;
 }
 
-// One pass over the text.
+// Adds a line to the pieces; a line of the kind given (Other or Body) joins
+// the piece before it when that is of the same kind and store.
+void AddLine(std::vector<Piece>* pieces, Piece line, LineKind joins) {
+  if (line.kind == joins && !pieces->empty() && pieces->back().kind == joins &&
+      pieces->back().written == line.written && pieces->back().end == line.begin) {
+    pieces->back().end = line.end;
+    return;
+  }
+  pieces->push_back(line);
+}
+
+// Calls add(begin, end) for each line of store[begin, end).
+template <typename Add>
+void ForEachLine(std::string_view store, std::size_t begin, std::size_t end, Add add) {
+  for (std::size_t at = begin; at < end;) {
+    std::size_t next = store.find('\n', at);
+    std::size_t stop = next == std::string_view::npos || next >= end ? end : next + 1;
+    add(at, stop);
+    at = stop;
+  }
+}
+
+// One pass over the text: headers, and the bodies between them.
 void Parse(Profile* profile) {
   const std::string& text = profile->text;
   std::size_t newline = text.find('\n');
   if (newline != std::string::npos && newline > 0 && text[newline - 1] == '\r')
     profile->lineEnd = "\r\n";
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t next = text.find('\n', at);
-    std::size_t end = next == std::string::npos ? text.size() : next + 1;
-    Piece piece = Classify(text, at, end, false);
-    if (piece.kind == LineKind::Other && !profile->pieces.empty() &&
-        profile->pieces.back().kind == LineKind::Other && !profile->pieces.back().written) {
-      profile->pieces.back().end = end;
-    } else {
-      profile->pieces.push_back(piece);
+  ForEachLine(text, 0, text.size(), [&](std::size_t begin, std::size_t end) {
+    Piece line = Classify(text, begin, end, false);
+    if (line.kind != LineKind::Header) line.kind = LineKind::Body;
+    AddLine(&profile->pieces, line, LineKind::Body);
+  });
+}
+
+// Splits the bodies of the section into entries and other lines.
+void ExpandSection(Profile* profile, std::string_view section) {
+  auto& pieces = profile->pieces;
+  bool needed = false;
+  for (std::size_t i = 0; i + 1 < pieces.size() && !needed; ++i)
+    needed = pieces[i].kind == LineKind::Header && pieces[i + 1].kind == LineKind::Body &&
+             SameName(SectionName(*profile, pieces[i]), section);
+  if (!needed) return;
+  std::vector<Piece> expanded;
+  expanded.reserve(pieces.size());
+  bool inside = false;
+  for (const Piece& piece : pieces) {
+    if (piece.kind == LineKind::Header) inside = SameName(SectionName(*profile, piece), section);
+    if (!inside || piece.kind != LineKind::Body) {
+      expanded.push_back(piece);
+      continue;
     }
-    at = end;
+    std::string_view store = piece.written ? profile->written : profile->text;
+    ForEachLine(store, piece.begin, piece.end, [&](std::size_t begin, std::size_t end) {
+      AddLine(&expanded, Classify(store, begin, end, piece.written), LineKind::Other);
+    });
   }
+  pieces = std::move(expanded);
 }
 
 FileIdentity IdentityOf(const struct stat& status) {
@@ -222,13 +265,15 @@ FileIdentity CurrentIdentity(const std::string& path) {
   return IdentityOf(status);
 }
 
-// The file as the cache has it. A file changed on disk is read again, unless
-// the cache holds changes of its own: those win at the next flush.
-Profile& Cached(const std::string& path) {
+// The file as the cache has it, the section (if any) split into its lines.
+// A file changed on disk is read again, unless the cache holds changes of its
+// own: those win at the next flush.
+Profile& Cached(const std::string& path, const char* section) {
   Profile& profile = Layer().files[path];
-  if (profile.dirty) return profile;
-  if (!profile.loaded || profile.loadError != 0 || CurrentIdentity(path) != profile.identity)
+  if (!profile.dirty &&
+      (!profile.loaded || profile.loadError != 0 || CurrentIdentity(path) != profile.identity))
     Load(path, &profile);
+  if (section) ExpandSection(&profile, CutAtLineEnd(section));
   return profile;
 }
 
@@ -464,7 +509,7 @@ std::string WindowsDirectory() {
 DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
                               char* buffer, DWORD size, const char* fileName) {
   if (!buffer || size == 0) return 0;
-  const Profile& profile = Cached(PathOf(fileName));
+  const Profile& profile = Cached(PathOf(fileName), section);
   if (!section || !key) {
     std::vector<std::string_view> names;
     for (std::size_t i = 0; i < profile.pieces.size(); ++i) {
@@ -489,7 +534,7 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int defaultValue
                           const char* fileName) {
   if (!section || !key) return static_cast<UINT>(defaultValue);
   bool present = false;
-  std::string_view value = ReadValue(Cached(PathOf(fileName)), section, key, &present);
+  std::string_view value = ReadValue(Cached(PathOf(fileName), section), section, key, &present);
   if (!present) return static_cast<UINT>(defaultValue);
   const char* begin = value.data();
   const char* end = begin + value.size();
@@ -509,7 +554,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
   std::string path = PathOf(fileName);
   if (!section && !key && !value) return Flush(path);
   if (!section) return Fail(EINVAL);
-  Profile& profile = Cached(path);
+  Profile& profile = Cached(path, section);
   // Rewriting a file that could not be read would lose what it holds.
   if (profile.loadError != 0) return Fail(profile.loadError);
   std::string_view name = CutAtLineEnd(section);
