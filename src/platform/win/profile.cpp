@@ -467,7 +467,7 @@ std::string_view ReadValue(const Profile& profile, std::string_view section,
 
 DWORD CopyText(std::string_view text, char* buffer, DWORD size) {
   std::size_t count = std::min<std::size_t>(text.size(), size - 1);
-  std::memcpy(buffer, text.data(), count);
+  if (count > 0) std::memcpy(buffer, text.data(), count);
   buffer[count] = '\0';
   return static_cast<DWORD>(count);
 }
@@ -485,7 +485,7 @@ DWORD CopyList(const std::vector<std::string_view>& names, char* buffer, DWORD s
       buffer[size - 2] = buffer[size - 1] = '\0';
       return size - 2;
     }
-    std::memcpy(buffer + used, name.data(), name.size());
+    if (!name.empty()) std::memcpy(buffer + used, name.data(), name.size());
     buffer[used + name.size()] = '\0';
     used += static_cast<DWORD>(name.size()) + 1;
   }
