@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/internal.h"
+#include "platform/win/win.h"
 #include "platform/win/testing.h"
 
 namespace win {
