@@ -29,8 +29,8 @@ tmp=$(mktemp -d /tmp/tarn-deb-test.XXXXXX)
 peer_addr=""
 peer_dir=""
 cleanup() {
-  [[ -n $peer_addr ]] && TARN_PEER_STATE=$tmp/peer "$peer_script" stop "$peer_addr" || true
-  [[ -n $peer_dir ]] && rm -rf -- "$peer_dir"
+  if [[ -n $peer_addr ]]; then TARN_PEER_STATE=$tmp/peer "$peer_script" stop "$peer_addr" || true; fi
+  if [[ -n $peer_dir ]]; then rm -rf -- "$peer_dir"; fi
   rm -rf -- "$tmp"
 }
 trap cleanup EXIT
@@ -150,7 +150,8 @@ for path in "${expected_files[@]}"; do
   cmp -s "$tmp/x/$path" "$root/$path" || fail "${path#.} did not land in the root as packaged"
 done
 for path in "${listed[@]}"; do [[ -e $root$path ]] || fail "$path is listed but not installed"; done
-verify=$(in_root --verify tarn 2>&1) && [[ -z $verify ]] || fail "dpkg --verify: $verify"
+verify=$(in_root --verify tarn 2>&1) || fail "dpkg --verify failed: $verify"
+[[ -z $verify ]] || fail "dpkg --verify: $verify"
 ok "installed into a scratch root: every file where dpkg -L says"
 
 # The maintainer script granted the capability.
@@ -161,8 +162,9 @@ ok "postinst gave the binary cap_net_bind_service"
 # Without setcap it says what to do and lets the installation go on.
 advice=$(env -i PATH=/nonexistent DPKG_ROOT="$root" /bin/sh "$root/var/lib/dpkg/info/tarn.postinst" configure 2>&1) ||
   fail "postinst without setcap failed: $advice"
-grep -q "libcap2-bin" <<<"$advice" && grep -qF "setcap cap_net_bind_service=+ep /usr/bin/tarn" <<<"$advice" ||
-  fail "postinst without setcap does not say what to do: $advice"
+for phrase in "libcap2-bin" "setcap cap_net_bind_service=+ep /usr/bin/tarn"; do
+  grep -qF "$phrase" <<<"$advice" || fail "postinst without setcap does not say what to do: $advice"
+done
 ok "postinst without setcap says: $(head -1 <<<"$advice")"
 
 # --- the installed binary runs ----------------------------------------------
@@ -172,8 +174,10 @@ run=$tmp/run
 mkdir -p "$run/config" "$run/runtime"
 chmod 0700 "$run/runtime"
 probe_env=(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime")
+sanitized=""
 if readelf -d "$root/usr/bin/tarn" | grep -q 'NEEDED.*libasan'; then
-  # The sanitizers' runtime wants to be loaded first; the probe goes before it.
+  sanitized=yes
+  # The sanitizers' runtime wants to be loaded first; the probe comes before it.
   probe_env+=(ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
 fi
 status=0
@@ -189,7 +193,12 @@ ok "the installed tarn showed its main window offscreen and ended when it was cl
 # An unprivileged user copies to the real peer from a reserved port: only the
 # capability lets it bind one.
 peer_part=""
-if [[ $(cat /proc/sys/net/ipv4/ip_unprivileged_port_start) -lt 1024 ]]; then
+if [[ -n $sanitized ]]; then
+  # The capability makes the program a secure-exec process, whose environment
+  # in /proc the sanitizers cannot read as nobody: they would report Qt's and
+  # fontconfig's leftovers as leaks. The normal build makes this copy.
+  echo "note: sanitizer build, the copy as nobody is left to the normal build"
+elif [[ $(cat /proc/sys/net/ipv4/ip_unprivileged_port_start) -lt 1024 ]]; then
   peer_part="ports below 1024 are open to every user here, so a copy shows nothing about the capability"
 elif ! why=$("$peer_script" check 2>&1); then
   peer_part="the real peer is unavailable: $why"
@@ -212,10 +221,11 @@ else
   chown -R nobody "$user_dir"
   chmod 0700 "$user_dir/runtime"
   chmod 0755 "$tmp"
+  user_env=(PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$user_dir/config"
+    XDG_RUNTIME_DIR="$user_dir/runtime")
   status=0
   (cd "$user_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
-    env -i PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$user_dir/config" \
-    XDG_RUNTIME_DIR="$user_dir/runtime" timeout 60 "$root/usr/bin/tarn" sent.bin \
+    env -i "${user_env[@]}" timeout 60 "$root/usr/bin/tarn" sent.bin \
     "$TARN_PEER_USER@$peer_addr:${peer_dir#"$TARN_PEER_HOME"/}") >"$tmp/user.log" 2>&1 || status=$?
   [[ $status -eq 0 ]] || { cat "$tmp/user.log" >&2; fail "the copy as nobody ended with $status"; }
   cmp -s "$user_dir/sent.bin" "$peer_dir/sent.bin" || fail "the copy as nobody did not arrive intact"
@@ -228,8 +238,8 @@ for path in "${listed[@]}"; do [[ ! -e $root$path ]] || fail "$path is still the
 in_root --purge tarn >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log" >&2; fail "dpkg --purge failed"; }
 status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' tarn 2>/dev/null || true)
 [[ -z $status || $status == "unknown ok not-installed" ]] || fail "after purge tarn is '$status'"
-ls "$root/var/lib/dpkg/info" | grep -q '^tarn\.' && fail "dpkg still keeps tarn's scripts"
-left=$(cd "$root" && find . -path ./var -prune -o -print | grep -v '^\.$' || true)
+compgen -G "$root/var/lib/dpkg/info/tarn.*" >/dev/null && fail "dpkg still keeps tarn's scripts"
+left=$(cd "$root" && find . -mindepth 1 -path ./var -prune -o -print)
 [[ -z $left ]] || fail "left in the root after removal: $left"
 ok "removed: nothing of the package is left"
 

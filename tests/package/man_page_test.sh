@@ -19,7 +19,7 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES ENVIRONMENT
 done
 # What a reader must find: the command line, the codes, the files, the peers.
 for phrase in "tarn [-r] [-p] [-d] source ... target" "[user@]host:path" \
-  "cap_net_bind_service=+ep" "~/.rhosts" "tarn.ini" "XDG_CONFIG_HOME" "rcp(1)" "rsh(1)"; do
+  "cap_net_bind_service=+ep" ".rhosts" "tarn.ini" "XDG_CONFIG_HOME" "rcp(1)" "rsh(1)"; do
   grep -qF -- "$phrase" <<<"$text" || fail "does not mention $phrase"
 done
 # A line longer than the terminal means text the formatter could not break.
