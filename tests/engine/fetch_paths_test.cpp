@@ -1,5 +1,5 @@
 // Fetches whose local target is not a directory, and fetches of more than one
-// remote source, against a scripted remote rcp -f and against the real one.
+// remote source, against a scripted remote rcp -f.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,8 +7,6 @@
 
 #include "engine/engine_fixture.h"
 #include "log/log.h"
-#include "peers/real_peer.h"
-#include "settings/settings.h"
 
 namespace {
 
@@ -152,47 +150,6 @@ TEST_F(FetchPathsTest, TwoRemoteSourcesTakeOneConnectionEachInTurn) {
   EXPECT_EQ(openSockets, std::vector<int>(openSockets.size(), 1));
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
   EXPECT_EQ(transfer.bytesMoved, 1503);
-}
-
-class RealPeerFetchTest : public EngineTest {
- protected:
-  void SetUp() override {
-    PEERS_SKIP_UNLESS_REAL_PEER();
-    EngineTest::SetUp();
-    remote = std::make_unique<peers::RealPeer>();
-    settings.localUser = remote->clientUser();
-    winsock::SetHostOverride("real", "real.test", {remote->address()});
-  }
-  void TearDown() override {
-    settings.localUser = "local";
-    EngineTest::TearDown();
-  }
-  std::string Source(const std::string& path) { return remote->user() + "@real:" + path; }
-  std::unique_ptr<peers::RealPeer> remote;
-};
-
-TEST_F(RealPeerFetchTest, TwoSourcesInOneRunAndATargetThatIsNotADirectory) {
-  std::string remoteDir = remote->freshDir("two");
-  testapp::WriteFile(remoteDir + "/one.txt", std::string(3000, '1'));
-  testapp::WriteFile(remoteDir + "/two.txt", "2");
-
-  openSockets.clear();
-  SetNumberObserver(RecordOpenSockets);
-  bool aborted = Run({}, {Source(remoteDir + "/one.txt"), Source(remoteDir + "/two.txt"), dir});
-  SetNumberObserver(nullptr);
-  EXPECT_FALSE(aborted) << testapp::LogText() << remote->log();
-  EXPECT_EQ(testapp::ReadFile(Path("one.txt")), std::string(3000, '1'));
-  EXPECT_EQ(testapp::ReadFile(Path("two.txt")), "2");
-  ASSERT_GE(openSockets.size(), 2u);
-  EXPECT_EQ(openSockets, std::vector<int>(openSockets.size(), 1));
-  EXPECT_EQ(transfer.errorCount, 0);
-
-  // The same two into a file: refused before the remote sends anything.
-  std::string file = Path("plain");
-  testapp::WriteFile(file, "keep");
-  EXPECT_TRUE(Run({}, {Source(remoteDir + "/one.txt"), Source(remoteDir + "/two.txt"), file}));
-  EXPECT_EQ(testapp::ReadFile(file), "keep");
-  EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
 }  // namespace

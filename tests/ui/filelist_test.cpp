@@ -47,12 +47,7 @@ class VanishedDirectory : public ::testing::Test {
     settings = Settings{};
     fetches.clear();
     runRcpForTests = RecordingRunRcp;
-    RegisterResources();
-    if (!win::IsClassRegistered("Tarn_de_kvl")) {
-      ASSERT_TRUE(RegisterMainClass(win::CurrentInstance()));
-    }
-    ui.appInstance = win::CurrentInstance();
-    window = OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+    window = uitest::OpenTestMainWindow();
     ASSERT_NE(window, win::NULL_HWND);
     uitest::Fill(window, IDC_RHOST, "far.example");
     uitest::Fill(window, IDC_RDIR, "out");

@@ -3,8 +3,6 @@
 // aborted Receive or drop, and minimising and sound around a run.
 #include <gtest/gtest.h>
 
-#include <QTimer>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +21,15 @@
 #include "settings/settings.h"
 #include "ui/ui.h"
 #include "ui_support.h"
+#include "winmain_support.h"
 
 namespace {
 
 using namespace std::literals;
 namespace fs = std::filesystem;
+using uitest::RunWinMain;
+using uitest::StartUpDone;
+using uitest::When;
 using win::testing::Click;
 
 // The main window as the user finds it once a run is over.
@@ -106,17 +108,16 @@ std::string NextFileRecord(peers::Connection& c) {
   return c.readLine();
 }
 
-bool StartUpDone() {
-  return ui.logControl != win::NULL_HWND &&
-         uitest::WindowText(ui.logControl).find("Command line usage:") != std::string::npos;
-}
-
-// Runs user once ready() holds, checked each time the program waits in Qt.
-void When(std::function<bool()> ready, std::function<void()> user) {
-  QTimer::singleShot(0, [ready, user] {
-    if (!ready()) return When(ready, user);
-    user();
-  });
+// The remote rcp -t takes the one file of a send, then waits for the close.
+void TakeSentFile(peers::Connection& c, const std::string& name, const std::string& data) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  if (!NextFileRecord(c).ends_with(" " + std::to_string(data.size()) + " " + name + "\n"))
+    c.fail("not the record of " + name);
+  c.send("\0"sv);
+  c.expect(data + '\0');
+  c.send("\0"sv);
+  c.readUntilClose();
 }
 
 void FillRemote(const std::string& user, const std::string& host, const std::string& dir,
@@ -159,22 +160,6 @@ class RunPaths : public ::testing::Test {
   std::string HostFor(const std::string& address) {
     winsock::SetHostOverride("peer", "peer.test", {address});
     return "peer";
-  }
-
-  // The program from start to its end; the test acts from Qt timers.
-  int RunWinMain() {
-    // A safety net only: a broken recovery would otherwise never end the loop.
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-      ADD_FAILURE() << "the program did not end";
-      win::PostQuitMessage(0);
-    });
-    watchdog.start(30000);
-    std::string commandLine;
-    win::HINSTANCE previous =
-        win::IsClassRegistered("Tarn_de_kvl") ? win::CurrentInstance() : win::HINSTANCE{};
-    return WINMAIN(win::CurrentInstance(), previous, commandLine.data(), win::SW_SHOWNORMAL);
   }
 
   // A Receive of remotePath whose name the dialog asks for; the user ends
@@ -275,15 +260,7 @@ TEST_F(RunPaths, AfterAnAbortedDropTheWindowIsEnabledAndTheDropFinishedOnce) {
     c.send("\x02no room\n"sv);
     c.readUntilClose();
   };
-  auto accept = [](peers::Connection& c) {
-    AcceptRcp(c);
-    c.send("\0"sv);
-    if (!NextFileRecord(c).ends_with(" 5 b.txt\n")) c.fail("not b.txt's record");
-    c.send("\0"sv);
-    c.expect("data\n\0"sv);
-    c.send("\0"sv);
-    c.readUntilClose();
-  };
+  auto accept = [](peers::Connection& c) { TakeSentFile(c, "b.txt", "data\n"); };
   peers::ScriptedPeer::Options options;
   options.expectedConnections = 2;
   peers::ScriptedPeer peer("", {refuse, accept}, options);
@@ -365,12 +342,7 @@ class WindowAroundARun : public RunPaths {
   void SetUp() override {
     RunPaths::SetUp();
     if (IsSkipped()) return;
-    RegisterResources();
-    if (!win::IsClassRegistered("Tarn_de_kvl")) {
-      ASSERT_TRUE(RegisterMainClass(win::CurrentInstance()));
-    }
-    ui.appInstance = win::CurrentInstance();
-    window = OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+    window = uitest::OpenTestMainWindow();
     ASSERT_NE(window, win::NULL_HWND);
     ui.currentDrive = 'c';
     RefreshFileList('c');
@@ -399,13 +371,7 @@ TEST_F(WindowAroundARun, MinimisedOnlyForItsOwnCommandAndTheSoundOnlyWhenAsked) 
     SCOPED_TRACE(std::string(send ? "Send" : "Receive") + " with options " + std::to_string(c.options));
     peers::ScriptedPeer peer("", [send](peers::Connection& conn) {
       if (send) {
-        AcceptRcp(conn);
-        conn.send("\0"sv);
-        if (!NextFileRecord(conn).ends_with(" 5 a.txt\n")) conn.fail("not a.txt's record");
-        conn.send("\0"sv);
-        conn.expect("data\n\0"sv);
-        conn.send("\0"sv);
-        conn.readUntilClose();
+        TakeSentFile(conn, "a.txt", "data\n");
       } else {
         AcceptRcpAndStart(conn);
         conn.send("C0644 3 got.txt\n"sv);

@@ -168,7 +168,6 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
 namespace testing {
 
 std::vector<UINT>& Beeps() { return detail::TheFeedback().beeps; }
-
 std::vector<HDROP>& DropFinishes() { return detail::TheFeedback().finishes; }
 std::vector<BoxRecord>& MessageBoxes() { return detail::TheFeedback().boxes; }
 void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler) {
