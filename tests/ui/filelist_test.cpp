@@ -151,4 +151,18 @@ TEST_F(VanishedDirectory, AReceiveIntoARemovedDirectoryShowsTheFallbackFirstAndF
   EXPECT_EQ(fetches[0].target, DosForm(tree.root() / "docs"));
 }
 
+TEST_F(VanishedDirectory, StartedInARemovedDirectoryTheListShowsTheRoot) {
+  fs::path gone = tree.root() / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  win::testing::Beeps().clear();
+  ui.currentDrive = 'c';  // as start-up sets it, nothing listed yet
+  RefreshFileList(ui.currentDrive);
+  EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
+  EXPECT_EQ(ui.currentPath, "c:\\");
+  EXPECT_EQ(fs::current_path(), fs::path("/"));
+  EXPECT_GE(uitest::IndexOf(Listed(), "[tmp]"), 0) << "the root is listed";
+}
+
 }  // namespace
