@@ -49,7 +49,8 @@ struct Stat {
 
 // Resolves a DOS path to the Linux path it names (existing components found
 // regardless of case; when several differ only in case and none matches
-// exactly, the first in byte order). Never fails: what does not exist is kept
+// exactly, the first in byte order), at a cost that does not grow with the
+// size of the directories on the way. Never fails: what does not exist is kept
 // as given. "." and ".." are taken apart by name, before any look-up. A path
 // on a drive that does not exist, or an empty path, gives an empty string, on
 // which every call fails with ENOENT.
@@ -164,6 +165,11 @@ bool FindFiles(std::string_view spec, std::vector<DirEntry>* out);
 // ? exactly one. A pattern ending in ".*" also matches names without a dot
 // ("*.*" matches every name), one ending in "." only names without a dot.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+// How often a directory was read whole to find names regardless of case,
+// since start: once per directory and change by another program, however
+// many names are looked up in it. For tests and benchmarks.
+std::uint64_t NameIndexListings();
 
 // Drive letters that exist ('c' only on Linux).
 std::vector<char> Drives();

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "platform/dos/ascii.h"
+#include "platform/dos/dos.h"
 
 namespace dos::detail {
 namespace {
 
 constexpr std::size_t kCachedDirectories = 4;
+std::uint64_t listings = 0;
 
 struct Stamp {
   std::uint64_t device = 0;
@@ -99,6 +101,7 @@ Index* Fresh(const std::string& directory) {
   // a stamp that no longer matches.
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.empty() ? "/" : directory.c_str()));
   if (!dir) return nullptr;
+  ++listings;
   Index index;
   index.directory = Key(directory);
   index.stamp = now;
@@ -144,3 +147,7 @@ void NoteRemoved(const std::string& directory, const std::string& name) {
 }
 
 }  // namespace dos::detail
+
+namespace dos {
+std::uint64_t NameIndexListings() { return detail::listings; }
+}  // namespace dos
