@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
 
   Source source;
   std::string address;
-  for (int n = 230; n < 240 && address.empty(); ++n) {
+  for (int n = 240; n < 250 && address.empty(); ++n) {
     std::string candidate = "127.0.0." + std::to_string(n);
     if (source.listenOn(candidate)) address = candidate;
   }
