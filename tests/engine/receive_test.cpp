@@ -38,6 +38,12 @@ unsigned ModeOf(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
+// The remote, as the source, sends one record and sees it accepted.
+void OfferRecord(peers::Connection& c, std::string_view record) {
+  c.send(record);
+  c.expect("\0"sv);
+}
+
 class ReceiveTest : public EngineTest {
  protected:
   // Fetches host:remotePath into the test's directory with a script that
@@ -57,14 +63,11 @@ class ReceiveTest : public EngineTest {
 TEST_F(ReceiveTest, FileWithTimesInPiecesAndTheRecordAfterIt) {
   std::string content(512, 'q');
   bool aborted = Fetch({.preserve = true}, "*", [&](peers::Connection& c) {
-    c.send("T100 0 200 0\n"sv);
-    c.expect("\0"sv);
-    c.send("C0644 512 data.bin\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "T100 0 200 0\n"sv);
+    OfferRecord(c, "C0644 512 data.bin\n"sv);
     c.send(content.substr(0, 100));
     c.send(content.substr(100));
-    c.send("\0"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "\0"sv);
     ProvideFile(c, "C0644 3 next\n", "abc");
     c.close();
   });
@@ -152,8 +155,7 @@ TEST_F(ReceiveTest, LongLineIsReadAsTwoRecords) {
   std::string line = "D0755 0 " + std::string(600, 'n') + "\n";
   std::string cut = Path(std::string(511 - 8, 'n'));
   bool aborted = Fetch({.recursive = true}, "*", [&](peers::Connection& c) {
-    c.send("T1 0 1 0\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "T1 0 1 0\n"sv);
     c.send(line);
     // The first 511 bytes are one record, whose name is too long to make;
     // the rest of the line is then read as the next record.
@@ -181,20 +183,15 @@ TEST_F(ReceiveTest, ACloseInsideADirectoryIsALostConnection) {
     transfer.reportedFailure = false;
     std::string target = testapp::TempDir();
     bool aborted = Fetch({.recursive = true}, "top", [&](peers::Connection& c) {
-      c.send("D0755 0 top\n"sv);
-      c.expect("\0"sv);
+      OfferRecord(c, "D0755 0 top\n"sv);
       ProvideFile(c, "C0644 2 f\n", "hi");
-      c.send("D0755 0 inner\n"sv);
-      c.expect("\0"sv);
-      c.send("E\n"sv);
-      c.expect("\0"sv);
+      OfferRecord(c, "D0755 0 inner\n"sv);
+      OfferRecord(c, "E\n"sv);
       if (row.depth == 0) {
-        c.send("E\n"sv);
-        c.expect("\0"sv);
+        OfferRecord(c, "E\n"sv);
       }
       if (row.depth == 2) {
-        c.send("D0755 0 second\n"sv);
-        c.expect("\0"sv);
+        OfferRecord(c, "D0755 0 second\n"sv);
       }
       c.close();
     }, target);
@@ -216,8 +213,7 @@ TEST_F(ReceiveTest, ACloseInsideADirectoryFailsTheCommandLineCopy) {
   peer = std::make_unique<peers::ScriptedPeer>("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.expect("\0"sv);
-    c.send("D0755 0 top\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "D0755 0 top\n"sv);
     c.close();
   });
   storage = {"tarn", "-r", HostFor(*peer) + ":top", dir};
@@ -236,12 +232,9 @@ TEST_F(ReceiveTest, ACloseInsideADirectoryFailsTheCommandLineCopy) {
 
 TEST_F(ReceiveTest, TimesApplyToFilesNotDirectories) {
   bool aborted = Fetch({.preserve = true, .recursive = true}, "d", [](peers::Connection& c) {
-    c.send("T5000 0 5000 0\n"sv);
-    c.expect("\0"sv);
-    c.send("D0755 0 d\n"sv);
-    c.expect("\0"sv);
-    c.send("E\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "T5000 0 5000 0\n"sv);
+    OfferRecord(c, "D0755 0 d\n"sv);
+    OfferRecord(c, "E\n"sv);
     c.close();
   });
   EXPECT_FALSE(aborted);
@@ -310,15 +303,13 @@ TEST_F(ReceiveTest, WriteErrorDrainsTheDataThenAnswersWithTheError) {
   testapp::WriteFile(Path("big"), "the old file");
   std::string expected = "\x01rcp: " + DosForm(Path("big")) + ": " + std::strerror(EFBIG) + "\n";
   bool aborted = Fetch({}, "*", [&](peers::Connection& c) {
-    c.send("C0644 1000 big\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "C0644 1000 big\n"sv);
     c.send(std::string(1000, 'z'));
     c.send("\0"sv);
     c.expect(expected);
     c.send("C0644 2 next\n"sv);  // the stream is still in step
     c.expect("\0"sv);
-    c.send("ok\0"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "ok\0"sv);
     c.close();
   });
   setrlimit(RLIMIT_FSIZE, &saved);
@@ -332,8 +323,7 @@ TEST_F(ReceiveTest, WriteErrorDrainsTheDataThenAnswersWithTheError) {
 
 TEST_F(ReceiveTest, RemoteClosingMidFileReportsTheShortfall) {
   bool aborted = Fetch({}, "cut", [](peers::Connection& c) {
-    c.send("C0644 1000 cut\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "C0644 1000 cut\n"sv);
     c.send(std::string(300, 'c'));
     c.close();
   });
@@ -367,8 +357,7 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
       c.send("C0644 1 " + row.name + "\n");
       if (row.accepted) {
         c.expect("\0"sv);
-        c.send("1\0"sv);
-        c.expect("\0"sv);
+        OfferRecord(c, "1\0"sv);
         c.close();
       } else {
         c.expect("\x01rcp: protocol screwup: filename does not match request\n");
@@ -471,8 +460,7 @@ TEST_F(ReceiveTest, EachNameIsResolvedOnce) {
     std::string target = testapp::TempDir();
     for (const auto& name : row.existing) testapp::WriteFile(target + "/" + name, "old " + name);
     bool aborted = Fetch({.preserve = true}, "*", [](peers::Connection& c) {
-      c.send("T4000 0 4000 0\n"sv);
-      c.expect("\0"sv);
+      OfferRecord(c, "T4000 0 4000 0\n"sv);
       ProvideFile(c, "C0644 3 readme.txt\n", "new");
       c.close();
     }, target);
@@ -513,8 +501,7 @@ TEST_F(ReceiveTest, OnlyAWholeFileReplacesTheOldOne) {
       testapp::SetModificationTime(file, 1234);
     }
     bool aborted = Fetch({}, "*", [&](peers::Connection& c) {
-      c.send("C0644 1000 f.dat\n"sv);
-      c.expect("\0"sv);
+      OfferRecord(c, "C0644 1000 f.dat\n"sv);
       if (row.cutAt == kWarning) {
         c.send(std::string(kSize, 'n'));
         c.send("\x01read error\n"sv);
@@ -550,8 +537,7 @@ TEST_F(ReceiveTest, ALongWarningIsOneMessage) {
     SCOPED_TRACE(length);
     transfer.errorCount = 0;
     bool aborted = Fetch({}, "*", [&](peers::Connection& c) {
-      c.send("T1 0 1 0\n"sv);
-      c.expect("\0"sv);
+      OfferRecord(c, "T1 0 1 0\n"sv);
       c.send("\x01" + std::string(length, 'w') + "\n");
       ProvideFile(c, "C0644 3 next\n", "abc");
       c.close();
@@ -570,11 +556,9 @@ TEST_F(ReceiveTest, AWarningStatusIsAnsweredOnce) {
     SCOPED_TRACE(preserve);
     bool aborted = Fetch({.preserve = preserve}, "*", [&](peers::Connection& c) {
       if (preserve) {
-        c.send("T100 0 100 0\n"sv);
-        c.expect("\0"sv);
+        OfferRecord(c, "T100 0 100 0\n"sv);
       }
-      c.send("C0644 2 w\n"sv);
-      c.expect("\0"sv);
+      OfferRecord(c, "C0644 2 w\n"sv);
       c.send("ab\x01no good\n"sv);
       c.expect("\x01no good\n"sv);
       c.close();
@@ -673,11 +657,9 @@ TEST_F(ReceiveTest, AReadOnlyDirectoryStillReceivesItsFiles) {
       if (row.existing != 0 && row.existing != 0755)
         EXPECT_EQ(open((sub + "/probe").c_str(), O_WRONLY | O_CREAT, 0644), -1);
       aborted = Fetch({.preserve = true, .recursive = true}, "sub", [&](peers::Connection& c) {
-        c.send(row.record);
-        c.expect("\0"sv);
+        OfferRecord(c, row.record);
         ProvideFile(c, "C0644 2 f\n", "hi");
-        c.send("E\n"sv);
-        c.expect("\0"sv);
+        OfferRecord(c, "E\n"sv);
         c.close();
       }, target);
     }

@@ -44,7 +44,7 @@ struct Stat {
   std::int64_t atime = 0;
   std::uint64_t device = 0;  // with inode: which file this is, across links
   std::uint64_t inode = 0;
-  bool isLink = false;  // only from Entry::status: a symbolic link itself
+  bool isLink = false;  // only from Entry::status, which looks at a link itself
 };
 
 // Resolves a DOS path to the Linux path it names (existing components found

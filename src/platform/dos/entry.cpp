@@ -47,16 +47,7 @@ bool Entry::resolve(const char* dosPath) {
 bool Entry::status(Stat* out) const {
   struct stat status;
   if (::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  *out = Stat{};
-  out->isDirectory = S_ISDIR(status.st_mode);
-  out->isRegular = S_ISREG(status.st_mode);
-  out->isLink = S_ISLNK(status.st_mode);
-  out->mode = status.st_mode & 07777;
-  out->size = status.st_size;
-  out->mtime = status.st_mtim.tv_sec;
-  out->atime = status.st_atim.tv_sec;
-  out->device = status.st_dev;
-  out->inode = status.st_ino;
+  detail::Fill(status, out);
   return true;
 }
 

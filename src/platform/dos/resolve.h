@@ -7,7 +7,16 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
+namespace dos {
+struct Stat;
+}
+
 namespace dos::detail {
+
+// A POSIX status in the program's terms.
+void Fill(const struct stat& status, Stat* out);
 
 // The Linux path of the directory that holds dosPath's last component, and
 // that component's name in it: an existing entry of that name (exact first,
