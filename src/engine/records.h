@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Reply and record codes.
 inline constexpr char REPLY_OK = 0x00;
@@ -41,12 +42,13 @@ struct EntryRecord {
   std::string name;
 };
 
-// Reads one record line. False when the connection closed before it began.
+// Reads one record line (it may hold NUL bytes: length counts). False when
+// the connection closed before it began.
 bool ReadRecordLine(RecordLine* line);
 [[noreturn]] void ProtocolError(const char* reason);
 // Parse what follows the record letter; a malformed record is a protocol error.
 TimesRecord ParseTimesRecord(const char* fields);
-EntryRecord ParseEntryRecord(const char* fields);
+EntryRecord ParseEntryRecord(std::string_view fields);
 
 // Sends bytes on the connection; the boundary hands over the whole buffer.
 void SendBytes(const char* data, std::size_t length);
