@@ -152,4 +152,21 @@ TEST_F(AbortWaitTest, ADeadConnectionEndsTheFileAtOnce) {
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
+// A refused connection is tried again after a pause that dispatches what is
+// queued: a click on Abort there ends the run, before the next attempt.
+TEST_F(AbortWaitTest, AnAbortClickDuringTheBackOffEndsTheConnectionAttempt) {
+  testapp::WriteFile(Path("f"), "1");
+  winsock::SetHostOverride("refusing", "refusing.test", {"127.0.0.250"});
+  ui.runningArgs.count = 2;  // a Send from the window: the button reads Abort
+  win::testing::Click(abortButton);
+  winsock::ResetConnectAttemptCount();
+  bool aborted = Run({}, {Path("f"), "refusing:d"});
+  ui.runningArgs.count = 0;
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(transfer.outcome, RunOutcome::Aborted);
+  EXPECT_EQ(winsock::ConnectAttemptCount(), 1);
+  EXPECT_TRUE(win::testing::MessageBoxes().empty());
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
 }  // namespace
