@@ -178,6 +178,14 @@ void SendSelectedFiles(win::HWND window) {
 }
 
 void ReceiveIntoCurrentPath(win::HWND window) {
+  // The listed directory may have been removed since it was listed: the
+  // refresh shows the nearest one left, and the user sees where a Receive
+  // would go before anything is fetched.
+  dos::Stat listed;
+  if (dos::stat(ui.currentPath.c_str(), &listed) != 0 || !listed.isDirectory) {
+    RefreshFileList(0);
+    return;
+  }
   if (!StartArgList(2)) return;
   ui.runningArgs.items[0] = HeapCopy(ui.remoteSpec.c_str());
   if (!ui.runningArgs.items[0]) {

@@ -1,7 +1,9 @@
 // The local side of the main window: the file list of the current directory,
 // the drive list and the pattern.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
@@ -22,8 +24,26 @@ std::string ListText(win::HWND list, win::UINT getLength, win::UINT getText, win
   return text;
 }
 
+int ListDrive(char letter, bool fallback);
+
+// The current directory of a drive that is still there is gone when another
+// program removed it. Trying other drives cannot mend that: the nearest
+// directory left on the path last shown (itself first, for one made anew
+// under the same name; the drive's root at the last) becomes current.
+bool ListNearestExistingDirectory(char letter) {
+  const std::string root = std::string(1, letter) + ":\\";
+  std::string candidate = ui.currentPath.rfind(root, 0) == 0 ? ui.currentPath : root;
+  for (;;) {
+    if (dos::chdir(candidate.c_str()) == 0) return ListDrive(letter, false) != 0;
+    if (candidate.size() <= root.size()) return false;
+    std::size_t cut = candidate.rfind('\\');
+    candidate = cut < root.size() ? root : candidate.substr(0, cut);
+  }
+}
+
 // One attempt at listing drive letter; fallback says whether a failure
-// tries the last drive that worked, then c to y.
+// tries the nearest directory left on that drive, or, for a drive that is
+// not there, the last drive that worked, then c to y.
 int ListDrive(char letter, bool fallback) {
   win::HWND window = ui.mainWindow;
   win::UINT oldMode = win::SetErrorMode(win::SEM_FAILCRITICALERRORS);
@@ -36,7 +56,11 @@ int ListDrive(char letter, bool fallback) {
   win::SetErrorMode(oldMode);
   if (!read) {
     win::MessageBeep(0xFFFF);
-    if (fallback && (ui.currentDrive == 0 || !ListDrive(ui.currentDrive, false))) {
+    if (!fallback) return 0;
+    const std::vector<char> drives = dos::Drives();
+    bool driveThere = std::find(drives.begin(), drives.end(), letter) != drives.end();
+    if (driveThere && ListNearestExistingDirectory(letter)) return 0;
+    if (ui.currentDrive == 0 || !ListDrive(ui.currentDrive, false)) {
       for (char other = 'c'; other <= 'y'; ++other)
         if (ListDrive(other, false)) break;
     }

@@ -36,6 +36,8 @@ void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
 
 // Beeps: each MessageBeep's type, in order.
 std::vector<UINT>& Beeps();
+// Each DragFinish's drop, in order, also one already finished.
+std::vector<HDROP>& DropFinishes();
 
 struct BoxRecord {
   std::string text;
