@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "ui/ui.h"
 #include "ui_support.h"
+#include "winmain_support.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class ExitCodes : public ::testing::Test {
     user.setInterval(5);
     QObject::connect(&user, &QTimer::timeout, [&] {
       if (!win::IsWindow(ui.mainWindow)) return;
-      bool idle = uitest::WindowText(ui.logControl).find("Command line usage:") != std::string::npos;
+      bool idle = uitest::StartUpDone();
       if (idle) windowStayed = true;
       if (idle || (closeWhen && closeWhen())) {
         user.stop();
@@ -102,10 +103,7 @@ class ExitCodes : public ::testing::Test {
       }
     });
     user.start();
-    std::string commandLine = "words";
-    win::HINSTANCE previous =
-        win::IsClassRegistered("Tarn_de_kvl") ? win::CurrentInstance() : win::HINSTANCE{};
-    return WINMAIN(win::CurrentInstance(), previous, commandLine.data(), win::SW_SHOWNORMAL);
+    return uitest::RunWinMain("words");
   }
 
   std::string dir;
