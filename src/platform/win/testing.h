@@ -53,6 +53,17 @@ void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler);
 // waits; the handler may act on it (queue clicks, type) or end it.
 void SetDialogHandler(std::function<void(HWND dialog, int templateNumber)> handler);
 
+// Private profile files: the files read and the replaces made (renames over
+// a file), and a hook called right after each replace with the file's path.
+struct ProfileCounts {
+  int reads = 0;
+  int replaces = 0;
+};
+ProfileCounts& ProfileCounters();
+void SetProfileReplaceHook(std::function<void(const std::string& path)> hook);
+// Drops every file's cache, unflushed changes included, the counts and the hook.
+void ForgetProfiles();
+
 // Drops every queued message (and a pending quit), destroys every window
 // without sending it WM_DESTROY, forgets registered window classes, drops,
 // beeps, box records and the dialog handler; for a fresh test. Templates,
