@@ -171,6 +171,7 @@ Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* rema
     int asked = static_cast<int>(std::min<std::int64_t>(BLOCK_SIZE, *remaining));
     int got = winsock::recv(transfer.remoteSocket, writer.next(), asked, 0);
     if (got < 0) {
+      AbortIfCancelled();
       SendError("rcp: socket recv error (%d)\n", winsock::WSAGetLastError());
       AbortTransfer(1);
     }

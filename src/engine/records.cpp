@@ -14,14 +14,19 @@ using winsock::recv;
 
 namespace {
 
-bool ReceiveByte(char* byte) { return recv(transfer.remoteSocket, byte, 1, 0) == 1; }
+bool ReceiveByte(char* byte) {
+  int got = recv(transfer.remoteSocket, byte, 1, 0);
+  if (got == winsock::SOCKET_ERROR) AbortIfCancelled();
+  return got == 1;
+}
 
+// Logged first: a send that finds the connection gone ends the run.
 void SendErrorText(const char* text) {
+  LogPrintf("%s", text);
   if (transfer.remoteSocket != winsock::INVALID_SOCKET) {
     SendBytes(&REPLY_WARNING, 1);
     SendBytes(text, std::strlen(text));
   }
-  LogPrintf("%s", text);
 }
 
 // A warning reply longer than a line buffer: drop the rest of its line so the
@@ -63,7 +68,10 @@ bool IsRefusedName(const std::string& name) {
 }  // namespace
 
 void SendBytes(const char* data, std::size_t length) {
-  winsock::send(transfer.remoteSocket, data, static_cast<int>(length), 0);
+  if (winsock::send(transfer.remoteSocket, data, static_cast<int>(length), 0) != winsock::SOCKET_ERROR)
+    return;
+  AbortIfCancelled();
+  LostConnection();
 }
 
 void SendText(const std::string& text) { SendBytes(text.data(), text.size()); }
@@ -105,9 +113,26 @@ void SendError(const char* format, ...) {
   size_t formatLength = std::strlen(format);
   if (length >= LINE_CAPACITY && formatLength > 0 && format[formatLength - 1] == '\n')
     text[LINE_CAPACITY - 2] = '\n';
-  transfer.reportedFailure = true;
+  NoteFailure();
   SendErrorText(text.get());
 }
+
+std::string PrintableName(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (char c : name) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+bool HoldsLineEnd(std::string_view name) { return name.find_first_of("\r\n") != std::string_view::npos; }
 
 void SendDone() { SendErrorText("rcp: done!\n"); }
 

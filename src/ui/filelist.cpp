@@ -100,14 +100,27 @@ void ChooseDrive(win::HWND window) {
   RefreshFileList(entry[2]);
 }
 
+// A directory is listed as [name]: only that first and last bracket are the
+// list's own, so [draft].txt and [a]b] keep theirs. A file may be named [x]
+// itself; it is that file unless x is a directory.
+ListedEntry ListedName(const std::string& text) {
+  bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+  if (!bracketed) return {text, false};
+  std::string inner = text.substr(1, text.size() - 2);
+  dos::Stat status;
+  bool innerIsDirectory = dos::stat(inner.c_str(), &status) == 0 && status.isDirectory;
+  if (!innerIsDirectory && dos::stat(text.c_str(), &status) == 0 && !status.isDirectory)
+    return {text, false};
+  return {inner, true};
+}
+
 void EnterListedDirectory(win::HWND window) {
   win::HWND files = win::GetDlgItem(window, IDC_FILES);
   win::LRESULT index = win::SendMessage(files, win::LB_GETCURSEL, 0, 0);
   if (index == win::LB_ERR) return;
-  std::string text = ListText(files, win::LB_GETTEXTLEN, win::LB_GETTEXT, index);
-  std::size_t close = text.find(']', 1);
-  if (text.empty() || text[0] != '[' || close == std::string::npos) return;
+  ListedEntry entry = ListedName(ListText(files, win::LB_GETTEXTLEN, win::LB_GETTEXT, index));
+  if (!entry.directory) return;
   // A directory that cannot be entered lists the unchanged one again.
-  dos::chdir(text.substr(1, close - 1).c_str());
+  dos::chdir(entry.name.c_str());
   RefreshFileList(0);
 }

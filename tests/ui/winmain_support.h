@@ -29,8 +29,9 @@ inline void When(std::function<bool()> ready, std::function<void()> user) {
   });
 }
 
-// The program from start to its end, without a command line; WINMAIN's result.
-inline int RunWinMain() {
+// The program from start to its end, with a command line only when one is
+// given (its words are the platform's, StartPlatform); WINMAIN's result.
+inline int RunWinMain(std::string commandLine = "") {
   // A safety net only: a broken recovery would otherwise never end the loop.
   QTimer watchdog;
   watchdog.setSingleShot(true);
@@ -39,7 +40,6 @@ inline int RunWinMain() {
     win::PostQuitMessage(0);
   });
   watchdog.start(30000);
-  std::string commandLine;
   win::HINSTANCE previous =
       win::IsClassRegistered("Tarn_de_kvl") ? win::CurrentInstance() : win::HINSTANCE{};
   return WINMAIN(win::CurrentInstance(), previous, commandLine.data(), win::SW_SHOWNORMAL);

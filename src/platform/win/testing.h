@@ -31,7 +31,8 @@ void SelectItems(HWND listBox, const std::vector<int>& indexes);  // as a user d
 void ChooseComboItem(HWND comboBox, int index);
 void TypeText(HWND edit, const std::string& text);  // appended at the cursor
 void PressKey(HWND window, int qtKey);  // to a window's focused control, if it has one
-// A drop of Linux paths (as a file manager's text/uri-list) onto a window.
+// A drop of Linux paths (as a file manager's text/uri-list) at the middle
+// of a window or control, delivered to the widget Qt would choose there.
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
 
 // Beeps: each MessageBeep's type, in order.
