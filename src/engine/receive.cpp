@@ -343,7 +343,6 @@ int ReceiveFiles(int count, char** targets) {
       // the remote is gone before its end.
       if (levelDepth > 1) {
         ++transfer.errorCount;
-        transfer.reportedFailure = true;
         LostConnection();
       }
       SendDone();

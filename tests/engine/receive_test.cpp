@@ -180,7 +180,7 @@ TEST_F(ReceiveTest, ACloseInsideADirectoryIsALostConnection) {
     SCOPED_TRACE(row.depth);
     testapp::ClearLog();
     transfer.errorCount = 0;
-    transfer.reportedFailure = false;
+    transfer.outcome = RunOutcome::Copied;
     std::string target = testapp::TempDir();
     bool aborted = Fetch({.recursive = true}, "top", [&](peers::Connection& c) {
       OfferRecord(c, "D0755 0 top\n"sv);
@@ -202,14 +202,14 @@ TEST_F(ReceiveTest, ACloseInsideADirectoryIsALostConnection) {
     std::string log = testapp::LogText();
     EXPECT_EQ(log.find("rcp: lost connection") != std::string::npos, row.lost) << log;
     EXPECT_EQ(transfer.errorCount != 0, row.lost);
-    EXPECT_EQ(transfer.reportedFailure, row.lost);
+    EXPECT_EQ(transfer.outcome != RunOutcome::Copied, row.lost);
   }
 }
 
 // A command-line copy whose remote closes inside a directory does not end as
 // a clean copy.
 TEST_F(ReceiveTest, ACloseInsideADirectoryFailsTheCommandLineCopy) {
-  transfer.reportedFailure = false;
+  transfer.outcome = RunOutcome::Copied;
   peer = std::make_unique<peers::ScriptedPeer>("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.expect("\0"sv);
@@ -226,7 +226,7 @@ TEST_F(ReceiveTest, ACloseInsideADirectoryFailsTheCommandLineCopy) {
     clean = 0;
   }
   EXPECT_EQ(clean, 0);
-  EXPECT_TRUE(transfer.reportedFailure);
+  EXPECT_NE(transfer.outcome, RunOutcome::Copied);
   ASSERT_TRUE(peer->waitDone());
 }
 
