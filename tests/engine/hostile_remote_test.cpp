@@ -1,0 +1,117 @@
+// Texts and names that a hostile remote or someone else's tree puts in front
+// of the user: none may fake a line of the log, none may cost a file.
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "engine/engine_fixture.h"
+
+namespace {
+
+// A summary line as the program writes it after a run.
+const std::string FAKE_SUMMARY = "Sent 999999 bytes in 1 seconds";
+
+bool LogHasLineStartingWith(const std::string& start) {
+  std::string log = "\n" + testapp::LogText();
+  return log.find("\n" + start) != std::string::npos;
+}
+
+// Characters that a text view would take for the end of a line although the
+// log never ends one there.
+struct Separator {
+  const char* what;
+  std::string utf8;
+};
+const Separator SEPARATORS[] = {
+    {"line separator", "\xe2\x80\xa8"},
+    {"paragraph separator", "\xe2\x80\xa9"},
+    {"beginning of frame", "\xef\xb7\x90"},
+    {"end of frame", "\xef\xb7\x91"},
+};
+
+class HostileTextTest : public EngineTest {
+ protected:
+  void Fetch(std::function<void(peers::Connection&)> script) {
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      AcceptRcp(c);
+      if (!c.expect("\0"sv)) return;
+      script(c);
+    });
+    Run({}, {HostFor(peer) + ":*", dir});
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+  }
+};
+
+TEST_F(HostileTextTest, ARemoteWarningCannotStartALineOfTheLog) {
+  for (const Separator& separator : SEPARATORS) {
+    SCOPED_TRACE(separator.what);
+    testapp::ClearLog();
+    Fetch([&](peers::Connection& c) {
+      c.send("\x01rcp: x" + separator.utf8 + FAKE_SUMMARY + "\n");
+      c.close();
+    });
+    EXPECT_FALSE(LogHasLineStartingWith(FAKE_SUMMARY)) << testapp::LogText();
+    EXPECT_NE(testapp::LogText().find("rcp: x"), std::string::npos) << testapp::LogText();
+  }
+}
+
+TEST_F(HostileTextTest, ALocalNameCannotStartALineOfTheLog) {
+  for (const Separator& separator : SEPARATORS) {
+    SCOPED_TRACE(separator.what);
+    testapp::ClearLog();
+    std::string name = "n" + separator.utf8 + FAKE_SUMMARY;
+    testapp::WriteFile(Path(name), "z");
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      AcceptRcp(c);
+      c.send("\0"sv);
+      AcceptFile(c, "C0600 1 " + name + "\n", "z");
+      c.readUntilClose();
+    });
+    EXPECT_FALSE(Run({}, {Path(name), HostFor(peer) + ":d"}));
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+    EXPECT_TRUE(peer.ok()) << peer.report();
+    EXPECT_FALSE(LogHasLineStartingWith(FAKE_SUMMARY)) << testapp::LogText();
+  }
+}
+
+// The remote as a sink that takes every record: the C records' names, in order.
+std::vector<std::string> TakeEverything(peers::Connection& c) {
+  std::vector<std::string> names;
+  AcceptRcp(c);
+  c.send("\0"sv);
+  for (;;) {
+    std::string line = c.readLine();
+    if (line.empty() || line.back() != '\n') return names;
+    c.send("\0"sv);
+    if (line[0] != 'C') continue;
+    std::size_t sizeStart = line.find(' ') + 1;
+    std::size_t nameStart = line.find(' ', sizeStart) + 1;
+    std::size_t size = std::stoul(line.substr(sizeStart, nameStart - 1 - sizeStart));
+    names.push_back(line.substr(nameStart, line.size() - 1 - nameStart));
+    c.readExactly(size + 1);
+    c.send("\0"sv);
+  }
+}
+
+class CaseNamesTest : public EngineTest {};
+
+// Listed names go in lower case, but two that differ only in case would
+// arrive as one file at the remote: each of those keeps its own name.
+TEST_F(CaseNamesTest, ListedNamesThatDifferOnlyInCaseKeepTheirOwnNames) {
+  mkdir(Path("top").c_str(), 0755);
+  testapp::WriteFile(Path("top/README.TXT"), "upper");
+  testapp::WriteFile(Path("top/readme.txt"), "lower");
+  testapp::WriteFile(Path("top/ReadMe.Txt"), "mixed");
+  testapp::WriteFile(Path("top/Other.TXT"), "other");
+  std::vector<std::string> names;
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) { names = TakeEverything(c); });
+  EXPECT_FALSE(Run({.recursive = true}, {Path("top"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  std::multiset<std::string> sent(names.begin(), names.end());
+  EXPECT_EQ(sent, (std::multiset<std::string>{"README.TXT", "ReadMe.Txt", "other.txt", "readme.txt"}))
+      << testapp::LogText();
+}
+
+}  // namespace
