@@ -288,7 +288,8 @@ void ReceiveEntry(Level& level, char kind, std::string_view fields) {
 bool HandleRecord(Level& level, RecordLine& line) {
   char kind = line.text[0];
   if (kind == REPLY_WARNING || kind == REPLY_FATAL) {
-    LogPrintf("%s", line.text + 1);
+    // A NUL would cut the text before its line end.
+    LogPrintf("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
     if (kind == REPLY_FATAL) {
       SendError("rcp: fatal error, aborting!");
       AbortTransfer(1);

@@ -93,6 +93,12 @@ int ReadReply() {
   text[length] = '\0';
   bool cut = text[length - 1] != '\n';
   if (cut) text[length - 1] = '\n';  // the echo must end its line too
+  // A NUL ends the text for every call that takes it: its line ends there.
+  int shown = static_cast<int>(std::strlen(text));
+  if (shown < length) {
+    text[shown] = '\n';
+    text[shown + 1] = '\0';
+  }
 
   SendError("%s", text);
   ++transfer.errorCount;

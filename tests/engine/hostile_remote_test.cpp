@@ -75,6 +75,32 @@ TEST_F(HostileTextTest, ALocalNameCannotStartALineOfTheLog) {
   }
 }
 
+// A NUL cuts a remote's text short; the echo and the log line still end.
+TEST_F(HostileTextTest, AWarningWithANulStillEndsItsEchoAndItsLogLine) {
+  testapp::WriteFile(Path("one"), "1");
+  testapp::WriteFile(Path("two"), "2");
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1 one\n");
+    c.send("\x01no room\0tail\n"sv);
+    c.expect("\x01no room\n");
+    AcceptFile(c, "C0600 1 two\n", "2");
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({}, {Path("one"), Path("two"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_TRUE(LogHasLineStartingWith(Path("two") + " (1 bytes)")) << testapp::LogText();
+
+  testapp::ClearLog();
+  Fetch([](peers::Connection& c) {
+    c.send("\x01gone\0hidden\n"sv);
+    c.close();
+  });
+  EXPECT_TRUE(LogHasLineStartingWith("rcp: done!")) << testapp::LogText();
+}
+
 // The remote as a sink that takes every record: the C records' names, in order.
 std::vector<std::string> TakeEverything(peers::Connection& c) {
   std::vector<std::string> names;
