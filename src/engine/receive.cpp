@@ -142,7 +142,12 @@ class FileWriter {
   bool flush() {
     if (fill_ > 0 && error_ == 0) {
       errno = 0;
-      if (dos::write(handle_, buffer_.get(), fill_) != fill_) error_ = errno ? errno : ENOSPC;
+      if (dos::write(handle_, buffer_.get(), fill_) != fill_) {
+        error_ = errno ? errno : ENOSPC;
+        // The file will not be kept: on a full disk its room goes back now,
+        // not once the rest of its data has been read and dropped.
+        dos::chsize(handle_, 0);
+      }
     }
     fill_ = 0;
     return error_ == 0;

@@ -1,11 +1,18 @@
 // Texts and names that a hostile remote or someone else's tree puts in front
 // of the user: none may fake a line of the log, none may cost a file.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 
 #include <map>
 #include <set>
 
 #include "engine/engine_fixture.h"
+#include "log/log.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -99,6 +106,59 @@ TEST_F(HostileTextTest, AWarningWithANulStillEndsItsEchoAndItsLogLine) {
     c.close();
   });
   EXPECT_TRUE(LogHasLineStartingWith("rcp: done!")) << testapp::LogText();
+}
+
+// Bytes held by files that are still arriving in the test's directory.
+std::int64_t PartialBytes(const std::string& directory) {
+  std::int64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.path().filename().string().starts_with(".tarn-")) total += entry.file_size();
+  return total;
+}
+
+std::string watchedDirectory;
+std::vector<std::pair<std::int64_t, std::int64_t>> partialWhileCounting;  // counter, bytes
+
+void WatchPartialFiles(int controlId, std::int64_t value) {
+  if (controlId == IDC_CURDIR) partialWhileCounting.emplace_back(value, PartialBytes(watchedDirectory));
+}
+
+// A file larger than the room left: once a write has failed the file is not
+// kept, so its space goes back at once, not after the rest has been drained.
+TEST_F(HostileTextTest, AFileThatDoesNotFitGivesItsSpaceBackAtTheFirstFailedWrite) {
+  constexpr std::int64_t ROOM = 100 * 1024;
+  constexpr std::int64_t SIZE = 1024 * 1024;
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = ROOM;  // a full disk as far as this process can tell
+  setrlimit(RLIMIT_FSIZE, &limit);
+  watchedDirectory = dir;
+  partialWhileCounting.clear();
+  SetNumberObserver(WatchPartialFiles);
+  std::string error;
+  Fetch([&](peers::Connection& c) {
+    c.send("C0644 " + std::to_string(SIZE) + " big\n");
+    c.expect("\0"sv);
+    c.send(std::string(SIZE, 'z') + '\0');
+    error = c.readLine();
+    c.close();
+  });
+  SetNumberObserver(nullptr);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  testapp::WatchCounter();
+  ASSERT_FALSE(partialWhileCounting.empty());
+  std::int64_t most = 0, mostInSecondHalf = 0;
+  for (auto [counter, bytes] : partialWhileCounting) {
+    most = std::max(most, bytes);
+    if (counter >= SIZE / 2) mostInSecondHalf = std::max(mostInSecondHalf, bytes);
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << peers::Escape(error);
+  EXPECT_EQ(mostInSecondHalf, 0);
+  EXPECT_FALSE(testapp::Exists(Path("big")));
+  EXPECT_EQ(PartialBytes(dir), 0);
 }
 
 // The remote as a sink that takes every record: the C records' names, in order.
