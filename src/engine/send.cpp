@@ -227,6 +227,13 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
   dos::DirEntry entry;
   while (listing.next(&entry)) {
     if (entry.name == "." || entry.name == "..") continue;
+    // A DOS path would take the backslash for a separator and reach another
+    // file, which would go out in this one's place.
+    if (entry.name.find('\\') != std::string::npos) {
+      SendError("rcp: %s\\%s: name holds a backslash, not sent\n", PrintableName(path).c_str(),
+                PrintableName(entry.name).c_str());
+      continue;
+    }
     ++lowercased[Lowercased(entry.name)];
     names.push_back(std::move(entry.name));
   }

@@ -180,11 +180,11 @@ std::vector<std::string> TakeEverything(peers::Connection& c) {
   }
 }
 
-class CaseNamesTest : public EngineTest {};
+class ListedNamesTest : public EngineTest {};
 
 // Listed names go in lower case, but two that differ only in case would
 // arrive as one file at the remote: each of those keeps its own name.
-TEST_F(CaseNamesTest, ListedNamesThatDifferOnlyInCaseKeepTheirOwnNames) {
+TEST_F(ListedNamesTest, ListedNamesThatDifferOnlyInCaseKeepTheirOwnNames) {
   mkdir(Path("top").c_str(), 0755);
   testapp::WriteFile(Path("top/README.TXT"), "upper");
   testapp::WriteFile(Path("top/readme.txt"), "lower");
@@ -198,6 +198,24 @@ TEST_F(CaseNamesTest, ListedNamesThatDifferOnlyInCaseKeepTheirOwnNames) {
   std::multiset<std::string> sent(names.begin(), names.end());
   EXPECT_EQ(sent, (std::multiset<std::string>{"README.TXT", "ReadMe.Txt", "other.txt", "readme.txt"}))
       << testapp::LogText();
+}
+
+// A name with a backslash (a Windows archive unpacked here makes such names)
+// cannot be reached through a DOS path: it would name another file, which
+// would go out in its place.
+TEST_F(ListedNamesTest, AListedNameWithABackslashIsRefusedNotTakenForAPath) {
+  mkdir(Path("top").c_str(), 0755);
+  mkdir(Path("top/sub").c_str(), 0755);
+  testapp::WriteFile(Path("top/sub/f"), "the file in sub");
+  testapp::WriteFile(Path("top/sub\\f"), "the file named with a backslash");
+  std::string refused = "\x01rcp: " + Path("top") + "\\sub\\f: name holds a backslash, not sent\n";
+  std::vector<std::string> names;
+  std::string received;
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) { names = TakeEverything(c); });
+  EXPECT_FALSE(Run({.recursive = true}, {Path("top"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_EQ(names, (std::vector<std::string>{"f"})) << peer.report();
+  EXPECT_NE(peer.received(0).find(refused), std::string::npos) << peer.report();
 }
 
 }  // namespace
