@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,6 +223,16 @@ int Flush(Socket& socket) {
   return socket.writeError;
 }
 
+// A remote that writes a file's data and then its status byte apart holds the
+// byte back until the data is acknowledged (Nagle), and a delayed
+// acknowledgement would hold that up by tens of milliseconds per file. Linux
+// clears the setting again by itself, so it is set before every wait; setting
+// it also sends an acknowledgement that is due.
+void AcknowledgeAtOnce(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // Fills the empty read buffer with what the kernel has, waiting for at least
 // one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
 int Refill(Socket& socket) {
@@ -234,6 +245,7 @@ int Refill(Socket& socket) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
+    AcknowledgeAtOnce(socket.fd);
     if (int code = Wait(socket.fd, POLLIN)) return Fail(code);
   }
 }
