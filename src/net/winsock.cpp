@@ -32,7 +32,10 @@
 namespace winsock {
 namespace {
 
+// 64 KiB stays in the processor's cache between the copies; larger buffers
+// measured no faster.
 constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr int kUnsentInKernel = 16 * 1024;
 constexpr int kHookSliceMs = 20;
 // Start-up logs the two strings with nothing between them.
 constexpr char kDescription[] = "Tarn Sockets 1.1 on Linux. ";
@@ -221,6 +224,16 @@ int Flush(Socket& socket) {
     }
   }
   return socket.writeError;
+}
+
+// A big send keeps only a little unsent data in the kernel: the rest waits
+// here until the peer has taken nearly all of it. A deep kernel queue on
+// loopback is pushed out by the peer's acknowledgements, on the peer's time,
+// in pieces as small as its window, which slows a remote rcp that is busy
+// writing the file to its disk.
+void KeepKernelQueueShort(int fd) {
+  int bytes = kUnsentInKernel;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 // A remote that writes a file's data and then its status byte apart holds the
@@ -427,6 +440,7 @@ SOCKET socket(int af, int type, int protocol) {
   if (type != SOCK_STREAM_) return Fail(WSAESOCKTNOSUPPORT);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return FailWithErrno();
+  KeepKernelQueueShort(fd);
   auto socket = std::make_unique<Socket>();
   socket->fd = fd;
   socket->in.resize(kBufferSize);
