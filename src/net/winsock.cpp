@@ -4,7 +4,9 @@
 // poll(), in slices with the blocking hook called between them. Each socket
 // has a write buffer, flushed when full, before every recv and at close, and
 // a read buffer that every recv is served from, so the bytes on the wire are
-// exactly the program's, in order, and nothing read ahead is lost.
+// exactly the program's, in order, and nothing read ahead is lost. Two TCP
+// options of its own keep many small files and big ones moving: an
+// acknowledgement at once before every wait, and a short unsent queue.
 #include "net/winsock.h"  // first: glibc's byte-order macros would rewrite it
 
 #include <arpa/inet.h>
