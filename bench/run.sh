@@ -56,12 +56,14 @@ say "build: $build (${build_type:-RelWithDebInfo})"
 tmp=$(mktemp -d /tmp/tarn-bench.XXXXXX)
 peer_started=0
 remote_dir=""
+tcp_listener=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   if ((peer_started)); then
     TARN_PEER_STATE=$tmp/peer "$root/tests/peers/real-peer.sh" stop "$addr" || true
   fi
+  if [[ -n $tcp_listener ]]; then kill "$tcp_listener" 2>/dev/null || true; fi
   if [[ -n $remote_dir ]]; then rm -rf -- "$remote_dir"; fi
   rm -rf -- "$tmp"
   exit "$rc"
@@ -289,18 +291,21 @@ small_peak() {
 # disks; the limit of this machine for one connection.
 tcp_port=5140
 tcp_copy() {
-  local dest=$tmp/got/tcp.bin t0 t1 listener i
+  local dest=$tmp/got/tcp.bin t0 t1 i
   rm -f -- "$dest"
   sync
-  socat -u -b 131072 "TCP-LISTEN:$tcp_port,bind=$addr,reuseaddr" "OPEN:$dest,creat,trunc" &
-  listener=$!
+  # socat -d -d logs "listening on" once it accepts connections.
+  socat -d -d -u -b 131072 "TCP-LISTEN:$tcp_port,bind=$addr,reuseaddr" "OPEN:$dest,creat,trunc" \
+    2>"$tmp/tcp.log" &
+  tcp_listener=$!
   for ((i = 0; i < 200; i++)); do
-    ss -ltnH "src $addr:$tcp_port" | grep -q . && break
+    grep -q 'listening on' "$tmp/tcp.log" && break
     sleep 0.01
   done
   t0=$(now)
   timeout "$limit" socat -u -b 131072 "OPEN:$big" "TCP:$addr:$tcp_port" || die "the plain TCP copy failed"
-  wait "$listener" || die "the plain TCP copy's listener failed"
+  wait "$tcp_listener" || die "the plain TCP copy's listener failed"
+  tcp_listener=""
   t1=$(now)
   run_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   check_copy "plain TCP copy" "$big" "$dest" 0
