@@ -1,7 +1,8 @@
 # The two commands of the README:
 #   make run    set up (packages, configure, build) and start Tarn
 #   make test   set up and run every test, also under the sanitizers
-.PHONY: run test build bench clean
+#   make package   the Debian package, build/tarn_<version>-1_<arch>.deb
+.PHONY: run test build bench package clean
 
 build:
 	scripts/setup.sh build
@@ -16,6 +17,9 @@ test: build
 
 bench: build
 	bench/run.sh
+
+package: build
+	cd build && cpack
 
 clean:
 	rm -rf build build-asan
