@@ -334,7 +334,10 @@ int ReceiveFiles(int count, char** targets) {
     AbortTransfer(1);
   }
   SendOk();
-  level.targetIsDir = IsDirectoryPath(level.target);
+  // A nested level's target is the directory just made or entered, even where
+  // its path is too long to look at: taking it for a file would enter the
+  // same directory again for every further D record.
+  level.targetIsDir = levelDepth > 1 || IsDirectoryPath(level.target);
 
   RecordLine line;
   for (;;) {
@@ -350,6 +353,9 @@ int ReceiveFiles(int count, char** targets) {
     }
     bool goesOn = HandleRecord(level, line);
     level.firstRecord = false;
+    // A remote that sends records without pause still lets the window paint
+    // and close.
+    PumpPendingMessages();
     if (!goesOn) return 0;
   }
 }
