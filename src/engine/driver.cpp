@@ -147,6 +147,7 @@ void FetchFromRemote(ArgList args) {
 
 int RunRcp(TransferFlags flags, ArgList args) {
   transfer.outcome = RunOutcome::Copied;
+  ForgetReceivedFiles();
   if (args.count < 2) ShowUsage();
   transfer.preserve = flags.preserve;
   transfer.recursive = flags.recursive;

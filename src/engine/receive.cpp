@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ constexpr win::LRESULT NAME_ACCEPTED = 1;
 constexpr std::int64_t WRITE_BEHIND = 64 * 1024;
 
 int levelDepth = 0;  // ReceiveFiles while it runs: 1 at the top level of a fetch
+// Device and inode of each file this run has received; ForgetReceivedFiles
+// empties it when a run starts.
+std::set<std::pair<std::uint64_t, std::uint64_t>> receivedFiles;
 
 struct LevelGuard {
   LevelGuard() { ++levelDepth; }
@@ -108,7 +112,8 @@ void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string
 }
 
 // The local name through the Local filename dialog; the user may end the run.
-std::string AskLocalName(std::string proposed) {
+std::string AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
+  localNameMustBeConfirmed = mustBeConfirmed;
   win::LRESULT result = win::DialogBoxParam(ui.appInstance, LOCALFILE_TEMPLATE, ui.mainWindow,
                                             LOCALFILEDLG,
                                             reinterpret_cast<win::LPARAM>(proposed.data()));
@@ -218,10 +223,27 @@ class IncomingFile {
   bool kept_ = false;
 };
 
+bool WasReceivedThisRun(const dos::Entry& entry) {
+  dos::Stat status;
+  return entry.status(&status) && receivedFiles.count({status.device, status.inode}) != 0;
+}
+
+void NoteReceived(const dos::Entry& entry) {
+  dos::Stat status;
+  if (entry.status(&status)) receivedFiles.insert({status.device, status.inode});
+}
+
 void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
   std::string path = AskLocalName(proposed);
   dos::Entry entry;
-  if (!entry.resolve(path.c_str())) {
+  bool resolved = entry.resolve(path.c_str());
+  // Two remote names that differ only in case meet in one local name: the
+  // user says whether the second replaces the first.
+  if (resolved && WasReceivedThisRun(entry)) {
+    path = AskLocalName(path, true);
+    resolved = entry.resolve(path.c_str());
+  }
+  if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
@@ -265,6 +287,7 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
     return;
   }
   incoming.kept();
+  NoteReceived(entry);
   if (level.pendingTimes) {
     TimesRecord times = *level.pendingTimes;
     level.pendingTimes.reset();
@@ -326,6 +349,8 @@ bool HandleRecord(Level& level, RecordLine& line) {
 }
 
 }  // namespace
+
+void ForgetReceivedFiles() { receivedFiles.clear(); }
 
 int ReceiveFiles(int count, char** targets) {
   if (count != 1) {

@@ -75,3 +75,5 @@ void SendError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Sending and receiving sides.
 int SendFiles(int count, char** paths);
 int ReceiveFiles(int count, char** targets);
+// A new run: no file counts as received by it yet.
+void ForgetReceivedFiles();

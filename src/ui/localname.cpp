@@ -2,12 +2,14 @@
 // of the user only when the remote name is not one already.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
 
 std::string localNameResult;
+bool localNameMustBeConfirmed = false;
 
 namespace {
 
@@ -30,9 +32,10 @@ void LowerCase(std::string& text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-// The file name is what follows the last "\" (the whole text without one).
+// The file name is what follows the last "\" or "/" (the whole text without
+// one): a Linux user types "/" paths into the prompt.
 std::size_t NameOffset(const std::string& path) {
-  std::size_t slash = path.rfind('\\');
+  std::size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? 0 : slash + 1;
 }
 
@@ -72,7 +75,8 @@ win::BOOL InitLocalName(win::HWND dialog, char* proposed) {
     working = LowerCasePath(working.substr(0, separator)) + name;
   }
   win::SetDlgItemText(dialog, IDC_LOCAL_NAME, working.c_str());
-  if (NormaliseLastComponent(working)) {
+  bool mustShow = std::exchange(localNameMustBeConfirmed, false);
+  if (NormaliseLastComponent(working) && !mustShow) {
     localNameResult = working;
     win::EndDialog(dialog, 1);
   }

@@ -65,6 +65,10 @@ extern UiState ui;
 
 // The accepted local path of the Local filename dialog.
 extern std::string localNameResult;
+// Set by the receiving side when the name it was given would replace a file
+// received earlier in the same run (README.TXT and readme.txt both end as
+// readme.txt): the dialog then shows even an 8.3 name. The dialog clears it.
+extern bool localNameMustBeConfirmed;
 
 // The transfer commands call the engine through this, so tests can see the
 // argument list a command builds without a network.

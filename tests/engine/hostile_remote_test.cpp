@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/engine_fixture.h"
+#include "platform/win/testing.h"
 #include "log/log.h"
 #include "ui/ui.h"
 
@@ -216,6 +217,81 @@ TEST_F(ListedNamesTest, AListedNameWithABackslashIsRefusedNotTakenForAPath) {
   ASSERT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_EQ(names, (std::vector<std::string>{"f"})) << peer.report();
   EXPECT_NE(peer.received(0).find(refused), std::string::npos) << peer.report();
+}
+
+// README.TXT and readme.txt are two files at the remote and one name here:
+// the second does not replace the first unless the user says so.
+class CaseOnlyNamesTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    win::testing::SetDialogHandler(nullptr);
+    EngineTest::TearDown();
+  }
+};
+
+TEST_F(CaseOnlyNamesTest, ASecondFileOnTheSameLocalNameIsAskedFor) {
+  struct Case {
+    const char* what;
+    std::function<void(win::HWND, const std::string& dir)> answer;  // null: never asked
+    std::string firstName, secondName;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"another name", [](win::HWND d, const std::string& dir) {
+         win::SetDlgItemText(d, 202, (dir + "/readme2.txt").c_str());
+         win::testing::Click(win::GetDlgItem(d, win::IDOK));
+       }, "README.TXT", "readme.txt", {{"readme.txt", "abc"}, {"readme2.txt", "xyz"}}},
+      {"the same name again", [](win::HWND d, const std::string&) {
+         win::testing::Click(win::GetDlgItem(d, win::IDOK));
+       }, "README.TXT", "readme.txt", {{"readme.txt", "xyz"}}},
+      {"different names", nullptr, "README.TXT", "other.txt",
+       {{"readme.txt", "abc"}, {"other.txt", "xyz"}}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    dir = testapp::TempDir();
+    int asked = 0;
+    win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
+      ++asked;
+      if (row.answer) row.answer(dialog, dir);
+      else win::testing::PressKey(dialog, Qt::Key_Escape);
+    });
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      AcceptRcp(c);
+      if (!c.expect("\0"sv)) return;
+      ProvideFile(c, "C0644 3 " + row.firstName + "\n", "abc");
+      ProvideFile(c, "C0644 3 " + row.secondName + "\n", "xyz");
+      c.close();
+    });
+    EXPECT_FALSE(Run({}, {HostFor(peer) + ":*", dir})) << testapp::LogText();
+    ASSERT_TRUE(peer.waitDone());
+    EXPECT_TRUE(peer.ok()) << peer.report();
+    EXPECT_EQ(asked, row.answer ? 1 : 0);
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      found[entry.path().filename().string()] = testapp::ReadFile(entry.path().string());
+    EXPECT_EQ(found, row.expected);
+  }
+}
+
+// A later run replaces what an earlier one received, as before, unasked.
+TEST_F(CaseOnlyNamesTest, ALaterRunReplacesUnasked) {
+  int asked = 0;
+  win::testing::SetDialogHandler([&](win::HWND dialog, int) {
+    ++asked;
+    win::testing::PressKey(dialog, Qt::Key_Escape);
+  });
+  for (const char* content : {"abc", "xyz"}) {
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      AcceptRcp(c);
+      if (!c.expect("\0"sv)) return;
+      ProvideFile(c, "C0644 3 README.TXT\n", content);
+      c.close();
+    });
+    EXPECT_FALSE(Run({}, {HostFor(peer) + ":*", dir})) << testapp::LogText();
+    ASSERT_TRUE(peer.waitDone());
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(testapp::ReadFile(Path("readme.txt")), "xyz");
 }
 
 }  // namespace

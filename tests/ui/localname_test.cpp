@@ -154,6 +154,9 @@ TEST_F(LocalNameDialog, OkJudgesWhatTheUserTyped) {
       {"c:\\name.txt", 1, "c:\\name.txt", 0},
       {"Some Dir\\My File.Txt", 1, "Some Dir\\my file.txt", 0},
       {"x\\archive.tar.gz", 2, nullptr, 1},
+      // A Linux user types "/" paths: the name is what follows the last one.
+      {"/home/Ann/My.Txt", 1, "/home/Ann/my.txt", 0},
+      {"Inbox/Report.Text", 2, nullptr, 1},
       {"", 2, nullptr, 0},
   };
   for (const Case& c : cases) {
