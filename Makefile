@@ -1,7 +1,8 @@
 # The two commands of the README:
 #   make run    set up (packages, configure, build) and start Tarn
 #   make test   set up and run every test, also under the sanitizers
-.PHONY: run test build bench clean
+#   make fuzz SECONDS=N   run every fuzz target for N seconds (default 60)
+.PHONY: run test build bench fuzz clean
 
 build:
 	scripts/setup.sh build
@@ -17,5 +18,9 @@ test: build
 bench: build
 	bench/run.sh
 
+SECONDS ?= 60
+fuzz:
+	scripts/fuzz.sh $(SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
