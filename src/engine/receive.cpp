@@ -281,6 +281,9 @@ int ReceiveFiles(int count, char** targets) {
   RecordLine line;
   for (;;) {
     if (!ReadRecordLine(&line)) {
+      // A source always sends a record or an error for what it was asked,
+      // and a T record its C or D: a close before either is a cut stream.
+      if (levelDepth == 1 && (level.firstRecord || level.pendingTimes)) LostConnection();
       SendDone();
       return 0;
     }
