@@ -98,7 +98,11 @@ void ResetTransfer() {
   transfer.reportedFailure = false;
 }
 
-void ClearLog() { win::SetWindowText(ui.logControl, ""); }
+void ClearLog() {
+  win::SetWindowText(ui.logControl, "");
+  win::testing::MessageBoxes().clear();
+  win::testing::Beeps().clear();
+}
 
 std::string LogText() { return win::testing::WindowText(ui.logControl); }
 
@@ -194,7 +198,9 @@ std::string CheckAnswers(std::string_view answers) {
     if (answers[i] != '\x01')
       return "answer begins with byte " + Escape(answers.substr(i, 1)) + " at " + std::to_string(i);
     std::string_view rest = answers.substr(i + 1);
-    if (size_t mismatch = MismatchLength(rest)) {
+    // Only our own mismatch record has nothing after it: the next answer follows.
+    if (size_t mismatch = MismatchLength(rest);
+        mismatch && (mismatch == rest.size() || rest[mismatch] == '\0' || rest[mismatch] == '\x01')) {
       i += 1 + mismatch;
       continue;
     }
