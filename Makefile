@@ -2,7 +2,8 @@
 #   make run    set up (packages, configure, build) and start Tarn
 #   make test   set up and run every test, also under the sanitizers
 #   make fuzz SECONDS=N   run every fuzz target for N seconds (default 60)
-.PHONY: run test build bench fuzz clean
+#   make package   the Debian package, build/tarn_<version>-1_<arch>.deb
+.PHONY: run test build bench fuzz package clean
 
 build:
 	scripts/setup.sh build
@@ -21,6 +22,9 @@ bench: build
 SECONDS ?= 60
 fuzz:
 	scripts/fuzz.sh $(SECONDS)
+
+package: build
+	cd build && cpack
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -68,7 +68,7 @@ constexpr DialogItem ABOUT_ITEMS[] = {
     {-1, ControlKind::WhiteFrame, 0, "", 69, 35, 22, 22},
     {-1, ControlKind::Icon, 0, "100", 71, 36, 18, 17},
     {302, ControlKind::Static, win::SS_CENTER, "The Tarn developers", 4, 64, 153, 10},
-    {303, ControlKind::Static, win::SS_CENTER, "tarn-devel@lists.example.org", 4, 76, 153, 10},
+    {303, ControlKind::Static, win::SS_CENTER, "README: Reporting problems", 4, 76, 153, 10},
     {-1, ControlKind::BlackFrame, 0, "", 10, 92, 141, 32},
     {304, ControlKind::Static, win::SS_CENTER, "Copyright (c) 2026", 14, 96, 133, 10},
     {305, ControlKind::Static, win::SS_CENTER, "The Tarn project", 14, 110, 133, 10},

@@ -328,6 +328,27 @@ TEST_F(MainWindow, TheAboutBoxClosesWithOk) {
   EXPECT_EQ(opened, std::vector<int>{ABOUT_TEMPLATE});
 }
 
+// The contact line sends the reader to a section that the README has.
+TEST_F(MainWindow, TheAboutBoxNamesTheReadmeSectionOnReportingProblems) {
+  std::string contact;
+  win::testing::SetDialogHandler([&](win::HWND dialog, int) {
+    contact = uitest::ItemText(dialog, 303);
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+  });
+  Click(win::GetDlgItem(window, IDC_ABOUT));
+  uitest::Pump();
+
+  const std::string prefix = "README: ";
+  ASSERT_EQ(contact.rfind(prefix, 0), 0u) << contact;
+  std::ifstream readme(TARN_SOURCE_DIR "/README.md");
+  std::vector<std::string> headings;
+  for (std::string line; std::getline(readme, line);)
+    if (line.rfind("## ", 0) == 0) headings.push_back(line.substr(3));
+  EXPECT_NE(std::find(headings.begin(), headings.end(), contact.substr(prefix.size())),
+            headings.end())
+      << contact;
+}
+
 TEST(TransferSummaryLine, CountsWholeSecondsAtLeastOneAndTheRate) {
   struct Case {
     const char* verb;
