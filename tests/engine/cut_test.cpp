@@ -37,6 +37,7 @@ class CutTest : public EngineTest {
   // One command-line copy, as start-up runs it.
   Outcome CommandLineCopy(std::vector<std::string> words) {
     transfer.reportedFailure = false;
+    transfer.errorCount = 0;  // as at start-up: the count is never reset between runs
     testapp::ClearLog();
     storage = std::move(words);
     storage.insert(storage.begin(), "tarn");

@@ -43,7 +43,7 @@ struct Pending {
   std::string_view missing;
 };
 // Empty once the program has every behaviour the targets check.
-constexpr Pending PENDING[] = {
+const std::vector<Pending> PENDING = {
     {"old file whole", "an existing file is replaced only by a whole received file"},
     {"exit code", "a copy that did not go through never ends the program with code 0"},
     {"ini lines", "a value holding a line end is stored cut at it"},

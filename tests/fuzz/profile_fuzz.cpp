@@ -29,7 +29,9 @@ std::vector<std::string> LinesOf(const std::string& text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line is its text: a CR before the LF, or one left at the end of the
+    // file without its LF, is part of the line end.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;
