@@ -83,6 +83,10 @@ void StartProgram(int* argc, char*** argv) {
   RegisterMainClass(ui.appInstance);
   OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
   settings.localUser = "local";
+  // The log's lines are still formatted and split, but not laid out by Qt:
+  // its text layout of millions of random lines costs more than the run
+  // itself, and its caches grow without bound.
+  ui.logControl = win::NULL_HWND;
   std::atexit([] {
     std::error_code ignored;
     std::filesystem::remove_all(config, ignored);
@@ -99,12 +103,14 @@ void ResetTransfer() {
 }
 
 void ClearLog() {
+  // Qt's own events (repaints, deferred deletes) are handled between inputs,
+  // as the message loop would, so they do not pile up.
+  win::ProcessPlatformEvents();
   win::SetWindowText(ui.logControl, "");
   win::testing::MessageBoxes().clear();
   win::testing::Beeps().clear();
 }
 
-std::string LogText() { return win::testing::WindowText(ui.logControl); }
 
 Remote::Remote(std::string_view input) : input_(input) {
   int ends[2];

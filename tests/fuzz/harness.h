@@ -27,7 +27,6 @@ void StartProgram(int* argc, char*** argv);
 // A run of the engine starts from this state.
 void ResetTransfer();
 void ClearLog();
-std::string LogText();
 
 // The remote: one end of a socket pair that writes input and then closes its
 // sending side, reading everything the engine sends until the engine closes.
