@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The benchmarks: the log's cost per line, then a 1 GiB send and fetch against
+# The benchmarks: the log's cost per line, the cost per file of 10,000 small
+# files fetched into one directory, then a 1 GiB send and fetch against
 # the real peer (Debian's in.rshd and rcp on loopback), each timed against
 # Debian's own rcp in the same run, with tarn's peak memory.
 #
@@ -33,7 +34,7 @@ die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 if ! grep -q '^TARN_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   cmake -S "$root" -B "$build" -DTARN_BENCH=ON >/dev/null || die "cmake could not configure $build"
 fi
-if ! build_output=$(cmake --build "$build" --target tarn log_bench pump_bench -j"$(nproc)" 2>&1); then
+if ! build_output=$(cmake --build "$build" --target tarn log_bench pump_bench receive_bench -j"$(nproc)" 2>&1); then
   printf '%s\n' "$build_output" >&2
   die "the build failed"
 fi
@@ -71,6 +72,9 @@ timeout 280 "$build/log_bench"
 say ""
 say "== per-block calls"
 timeout 280 "$build/pump_bench"
+say ""
+say "== many small files into one directory"
+timeout 280 "$build/receive_bench"
 
 # --- the transfers -----------------------------------------------------------
 say ""

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engine/fetch_filter.h"
 #include "engine/records.h"
@@ -46,10 +47,31 @@ std::string BuildCommand(const char* direction, const char* path) {
   }
 }
 
+// The connected socket; a connection attempt the user cancelled ends the run.
 winsock::SOCKET Connect(const char* host, const char* remoteUser, const std::string& command) {
   std::string hostCopy = host;
-  return rcmd(&hostCopy, transfer.servicePort, settings.localUser.c_str(), remoteUser,
-              command.c_str());
+  winsock::SOCKET s = rcmd(&hostCopy, transfer.servicePort, settings.localUser.c_str(), remoteUser,
+                           command.c_str());
+  if (s == winsock::INVALID_SOCKET) AbortIfCancelled();
+  return s;
+}
+
+// The end of a send: what is still buffered must reach the remote, or the
+// last file did not go through.
+void CloseSendingConnection() {
+  winsock::SOCKET s = std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET);
+  if (winsock::closesocket(s) == 0) return;
+  AbortIfCancelled();
+  LostConnection();
+}
+
+// After an abort nothing more is owed to the remote: the close never waits
+// on one that has stopped reading.
+void CloseWithoutWaiting(winsock::SOCKET s) {
+  winsock::linger hard{1, 0};
+  winsock::setsockopt(s, winsock::SOL_SOCKET_, winsock::SO_LINGER_, reinterpret_cast<const char*>(&hard),
+                      sizeof hard);
+  winsock::closesocket(s);
 }
 
 void SendToRemote(ArgList args, char* colon) {
@@ -75,8 +97,7 @@ void SendToRemote(ArgList args, char* colon) {
     }
     SendFiles(1, &args.items[i]);
   }
-  winsock::closesocket(transfer.remoteSocket);
-  transfer.remoteSocket = winsock::INVALID_SOCKET;
+  CloseSendingConnection();
 }
 
 // Where a fetched source goes: the last argument, or the remote name itself.
@@ -89,11 +110,15 @@ std::string ChooseLocalTarget(const char* lastArgument, const std::string& remot
 void FetchOne(char* source, const char* lastArgument) {
   char* colon = FindRemoteColon(source);
   if (!colon) {
+    NoteFailure();
     ShowSocketError("local to local not supported!");
     return;
   }
   RemoteArgument remote = SplitRemote(source, colon);
-  if (remote.user && !IsValidUserName(remote.user)) return;
+  if (remote.user && !IsValidUserName(remote.user)) {
+    NoteFailure();
+    return;
+  }
   const char* remoteUser = remote.user ? remote.user : settings.localUser.c_str();
 
   std::string command = BuildCommand("-f", remote.path);
@@ -121,6 +146,7 @@ void FetchFromRemote(ArgList args) {
 }  // namespace
 
 int RunRcp(TransferFlags flags, ArgList args) {
+  transfer.outcome = RunOutcome::Copied;
   if (args.count < 2) ShowUsage();
   transfer.preserve = flags.preserve;
   transfer.recursive = flags.recursive;
@@ -172,21 +198,34 @@ int IsValidUserName(const char* name) {
 int IsDirectory(const char* path) {
   dos::Stat status;
   if (dos::stat(path, &status) == 0 && status.isDirectory) return 1;
-  LogPrintf("rcp: %s: %s.\r\n", path, "not a directory!");
+  LogPrintf("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
   return 0;
 }
 
 void AbortTransfer(int code) {
   ClearFetchRequest();
-  if (transfer.remoteSocket != winsock::INVALID_SOCKET) {
-    winsock::closesocket(transfer.remoteSocket);
-    transfer.remoteSocket = winsock::INVALID_SOCKET;
-  }
+  NoteFailure();
+  if (transfer.remoteSocket != winsock::INVALID_SOCKET)
+    CloseWithoutWaiting(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET));
   throw win::Throw{code};
+}
+
+void AbortByUser() {
+  transfer.outcome = RunOutcome::Aborted;
+  AbortTransfer(1);
+}
+
+void AbortIfCancelled() {
+  if (winsock::WSAGetLastError() == winsock::WSAEINTR) AbortByUser();
+}
+
+void NoteFailure() {
+  if (transfer.outcome == RunOutcome::Copied) transfer.outcome = RunOutcome::Failed;
 }
 
 void ShowUsage() {
   LogPrintf("%s", USAGE_TEXT);
+  transfer.outcome = RunOutcome::UsageError;
   AbortTransfer(1);
 }
 
@@ -208,10 +247,13 @@ int ParseCommandLineWords(int count, char** words) {
         case 'r': flags.recursive = true; break;
         default:
           LogPrintf("Unknown command line option (%c)\r\n", *letter);
+          transfer.outcome = RunOutcome::UsageError;
           return 0;
       }
     }
   }
   ArgList args{count - first, words + first};
-  return RunRcp(flags, args) == 0 ? 1 : 0;
+  int errors = RunRcp(flags, args);
+  if (errors != 0) NoteFailure();
+  return errors == 0 ? 1 : 0;
 }

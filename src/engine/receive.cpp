@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/fetch_filter.h"
 #include "engine/pump.h"
@@ -38,13 +39,10 @@ struct Level {
 
 enum class Outcome { Written, WriteError, TimesError };
 
-bool Exists(const std::string& path, dos::Stat* status) {
-  return dos::stat(path.c_str(), status) == 0;
-}
-
+// The target the user named may be a link to a directory: that is their choice.
 bool IsDirectoryPath(const std::string& path) {
   dos::Stat status;
-  return Exists(path, &status) && status.isDirectory;
+  return dos::stat(path.c_str(), &status) == 0 && status.isDirectory;
 }
 
 std::string LocalPathFor(const Level& level, const EntryRecord& entry, char kind) {
@@ -61,18 +59,42 @@ std::string LocalPathFor(const Level& level, const EntryRecord& entry, char kind
   }
 }
 
-void ReceiveDirectory(Level& level, const EntryRecord& entry, const std::string& path) {
+// With -p a directory's read-only mark goes on as the last step of its level,
+// however the level ends: on Linux the mark would keep its contents out.
+class ReadOnlyMark {
+ public:
+  ReadOnlyMark(dos::Entry& entry, bool apply) : entry_(entry), apply_(apply) {}
+  ReadOnlyMark(const ReadOnlyMark&) = delete;
+  ReadOnlyMark& operator=(const ReadOnlyMark&) = delete;
+  ~ReadOnlyMark() {
+    if (apply_) entry_.setWritable(false);
+  }
+
+ private:
+  dos::Entry& entry_;
+  bool apply_;
+};
+
+void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string& path) {
+  dos::Entry entry;
+  if (!entry.resolve(path.c_str())) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
   dos::Stat status;
-  if (Exists(path, &status)) {
+  bool existed = entry.status(&status);
+  if (existed) {
+    // A link standing there is not a directory of ours, whatever it points at.
     if (!status.isDirectory) {
       SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ENOTDIR));
       return;
     }
-    if (transfer.preserve) dos::chmod(path.c_str(), entry.mode);
-  } else if (dos::mkdir(path.c_str()) != 0) {
+    if (transfer.preserve) entry.setWritable(true);
+  } else if (entry.makeDirectory() != 0) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
+  ReadOnlyMark mark(entry, existed && transfer.preserve && (record.mode & dos::S_IWRITE_) == 0);
   std::string nested;
   try {
     nested = path;
@@ -149,6 +171,7 @@ Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* rema
     int asked = static_cast<int>(std::min<std::int64_t>(BLOCK_SIZE, *remaining));
     int got = winsock::recv(transfer.remoteSocket, writer.next(), asked, 0);
     if (got < 0) {
+      AbortIfCancelled();
       SendError("rcp: socket recv error (%d)\n", winsock::WSAGetLastError());
       AbortTransfer(1);
     }
@@ -169,53 +192,88 @@ Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* rema
   return Outcome::WriteError;
 }
 
-void ReceiveFile(Level& level, const EntryRecord& entry, const std::string& proposed) {
-  std::string path = AskLocalName(proposed);
-  dos::Stat status;
-  if (Exists(path, &status)) {
-    dos::setFileAttributes(path.c_str(), dos::A_NORMAL);
-    if (dos::unlink(path.c_str()) != 0) {
-      SendError("rcp %s: %s\n", path.c_str(), std::strerror(errno));
-      return;
-    }
+// The file arrives in a temporary file, which replaces the destination only
+// once whole; every other way out removes it and leaves the destination as it
+// was.
+class IncomingFile {
+ public:
+  IncomingFile(dos::Entry& entry, const std::string& path) : entry_(entry), path_(path) {}
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+  ~IncomingFile() {
+    if (kept_) return;
+    entry_.discardTemporary();
+    LogPrintf("rcp: %s: not received\r\n", path_.c_str());
   }
-  dos::File file(dos::open(path.c_str(), dos::O_WRONLY_ | dos::O_CREAT_ | dos::O_TRUNC_ |
-                                             dos::O_BINARY_));
+  void kept() { kept_ = true; }
+
+ private:
+  dos::Entry& entry_;
+  const std::string& path_;
+  bool kept_ = false;
+};
+
+void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
+  std::string path = AskLocalName(proposed);
+  dos::Entry entry;
+  if (!entry.resolve(path.c_str())) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  dos::Stat status;
+  if (entry.status(&status) && status.isDirectory) {
+    SendError("rcp %s: %s\n", path.c_str(), std::strerror(EISDIR));
+    return;
+  }
+  dos::File file(entry.createTemporary());
   if (!file.isOpen()) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
+  IncomingFile incoming(entry, path);
   SendOk();
 
-  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(entry.size));
+  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
   std::int64_t remaining = 0;
   int writeError = 0;
-  Outcome outcome = ReceiveData(file, entry.size, &remaining, &writeError);
-  ShowNumber(ui.mainWindow, IDC_CURDIR, entry.size - remaining);
-  transfer.bytesMoved += entry.size - remaining;
+  Outcome outcome = ReceiveData(file, record.size, &remaining, &writeError);
+  ShowNumber(ui.mainWindow, IDC_CURDIR, record.size - remaining);
+  transfer.bytesMoved += record.size - remaining;
   LogPrintf("\r\n");
   // Some file systems report a failed write only when the file is closed.
   if (file.close() != 0 && outcome == Outcome::Written) {
     outcome = Outcome::WriteError;
     writeError = errno;
   }
-  ReadReply();
+  // A warning as the data status is already answered by its echo.
+  if (ReadReply() != 0) {
+    if (outcome == Outcome::Written) level.pendingTimes.reset();
+    return;
+  }
+  if (outcome == Outcome::WriteError) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(writeError));
+    return;
+  }
 
-  if (level.pendingTimes && outcome == Outcome::Written) {
+  if (entry.replaceWithTemporary() != 0) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  incoming.kept();
+  if (level.pendingTimes) {
     TimesRecord times = *level.pendingTimes;
     level.pendingTimes.reset();
-    if (dos::utime(path.c_str(), times.atime, times.mtime) != 0) {
+    if (entry.setTimes(times.atime, times.mtime) != 0) {
       SendError("rcp: can't set times on %s: %s\n", path.c_str(), std::strerror(errno));
       outcome = Outcome::TimesError;
     }
   }
   if (outcome == Outcome::Written) SendOk();
-  if (outcome == Outcome::WriteError)
-    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(writeError));
 }
 
-void ReceiveEntry(Level& level, char kind, const char* fields) {
+void ReceiveEntry(Level& level, char kind, std::string_view fields) {
   EntryRecord entry = ParseEntryRecord(fields);
+  if (kind == RECORD_DIR && !transfer.recursive) ProtocolError("received directory without -r");
   if (levelDepth == 1 && !FetchNameAllowed(entry.name))
     ProtocolError("filename does not match request");
   std::string path = LocalPathFor(level, entry, kind);
@@ -250,7 +308,7 @@ bool HandleRecord(Level& level, RecordLine& line) {
       return true;
     case RECORD_FILE:
     case RECORD_DIR:
-      ReceiveEntry(level, kind, line.text + 1);
+      ReceiveEntry(level, kind, std::string_view(line.text + 1, line.length - 1));
       return true;
     default:
       if (level.firstRecord) {
@@ -281,9 +339,14 @@ int ReceiveFiles(int count, char** targets) {
   RecordLine line;
   for (;;) {
     if (!ReadRecordLine(&line)) {
-      // A source always sends a record or an error for what it was asked,
-      // and a T record its C or D: a close before either is a cut stream.
-      if (levelDepth == 1 && (level.firstRecord || level.pendingTimes)) LostConnection();
+      // Only the top level may end with the connection, and only after a
+      // record: a source always sends one or an error for what it was asked,
+      // and a T record its C or D. Else the remote is gone mid-stream.
+      if (levelDepth > 1 || level.firstRecord || level.pendingTimes) {
+        ++transfer.errorCount;
+        NoteFailure();
+        LostConnection();
+      }
       SendDone();
       return 0;
     }

@@ -14,14 +14,19 @@ using winsock::recv;
 
 namespace {
 
-bool ReceiveByte(char* byte) { return recv(transfer.remoteSocket, byte, 1, 0) == 1; }
+bool ReceiveByte(char* byte) {
+  int got = recv(transfer.remoteSocket, byte, 1, 0);
+  if (got == winsock::SOCKET_ERROR) AbortIfCancelled();
+  return got == 1;
+}
 
+// Logged first: a send that finds the connection gone ends the run.
 void SendErrorText(const char* text) {
+  LogPrintf("%s", text);
   if (transfer.remoteSocket != winsock::INVALID_SOCKET) {
     SendBytes(&REPLY_WARNING, 1);
     SendBytes(text, std::strlen(text));
   }
-  LogPrintf("%s", text);
 }
 
 // A warning reply longer than a line buffer: drop the rest of its line so the
@@ -54,15 +59,19 @@ std::int64_t ReadDelimitedNumber(const char** cursor, char delimiter, const char
   return value;
 }
 
+// A NUL would cut the name short at every system call that takes it.
 bool IsRefusedName(const std::string& name) {
   return name.empty() || name == "." || name == ".." ||
-         name.find_first_of("/\\") != std::string::npos;
+         name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos;
 }
 
 }  // namespace
 
 void SendBytes(const char* data, std::size_t length) {
-  winsock::send(transfer.remoteSocket, data, static_cast<int>(length), 0);
+  if (winsock::send(transfer.remoteSocket, data, static_cast<int>(length), 0) != winsock::SOCKET_ERROR)
+    return;
+  AbortIfCancelled();
+  LostConnection();
 }
 
 void SendText(const std::string& text) { SendBytes(text.data(), text.size()); }
@@ -110,9 +119,26 @@ void SendError(const char* format, ...) {
   size_t formatLength = std::strlen(format);
   if (length >= LINE_CAPACITY && formatLength > 0 && format[formatLength - 1] == '\n')
     text[LINE_CAPACITY - 2] = '\n';
-  transfer.reportedFailure = true;
+  NoteFailure();
   SendErrorText(text.get());
 }
+
+std::string PrintableName(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (char c : name) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+bool HoldsLineEnd(std::string_view name) { return name.find_first_of("\r\n") != std::string_view::npos; }
 
 void SendDone() { SendErrorText("rcp: done!\n"); }
 
@@ -136,6 +162,14 @@ bool ReadRecordLine(RecordLine* line) {
     if (!ReceiveByte(&line->text[line->length])) ProtocolError("lost connection");
     ++line->length;
   }
+  // A warning longer than the buffer is one message: the rest of its line is
+  // dropped, or it would be read as records.
+  if (first == REPLY_WARNING && line->text[line->length - 1] != '\n') {
+    for (char byte = 0; byte != '\n';) {
+      if (!ReceiveByte(&byte)) ProtocolError("lost connection");
+    }
+    line->text[line->length - 1] = '\n';
+  }
   line->text[line->length] = '\0';
   return true;
 }
@@ -149,16 +183,20 @@ TimesRecord ParseTimesRecord(const char* fields) {
   return times;
 }
 
-EntryRecord ParseEntryRecord(const char* fields) {
+EntryRecord ParseEntryRecord(std::string_view fields) {
   EntryRecord entry;
-  for (int i = 0; i < 4; ++i) {
-    if (fields[i] < '0' || fields[i] > '7') ProtocolError("bad mode");
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i >= fields.size() || fields[i] < '0' || fields[i] > '7') ProtocolError("bad mode");
     entry.mode = (entry.mode << 3) | static_cast<unsigned>(fields[i] - '0');
   }
-  fields += 4;
-  if (*fields++ != ' ') ProtocolError("mode not delimited");
-  entry.size = ReadDelimitedNumber(&fields, ' ', "size not delimited");
-  entry.name = fields;
+  fields.remove_prefix(4);
+  if (fields.empty() || fields.front() != ' ') ProtocolError("mode not delimited");
+  fields.remove_prefix(1);
+  // The fields before the name end at the first NUL, if any: it is no digit.
+  std::string numbers(fields.substr(0, fields.find('\0')));
+  const char* cursor = numbers.c_str();
+  entry.size = ReadDelimitedNumber(&cursor, ' ', "size not delimited");
+  entry.name = fields.substr(static_cast<std::size_t>(cursor - numbers.c_str()));
   if (IsRefusedName(entry.name)) ProtocolError("unexpected filename");
   return entry;
 }

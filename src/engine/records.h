@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Reply and record codes.
 inline constexpr char REPLY_OK = 0x00;
@@ -41,17 +42,25 @@ struct EntryRecord {
   std::string name;
 };
 
-// Reads one record line. False when the connection closed before it began.
+// Reads one record line (it may hold NUL bytes: length counts). False when
+// the connection closed before it began.
 bool ReadRecordLine(RecordLine* line);
 [[noreturn]] void ProtocolError(const char* reason);
 // Parse what follows the record letter; a malformed record is a protocol error.
 TimesRecord ParseTimesRecord(const char* fields);
-EntryRecord ParseEntryRecord(const char* fields);
+EntryRecord ParseEntryRecord(std::string_view fields);
 
-// Sends bytes on the connection; the boundary hands over the whole buffer.
+// Sends bytes on the connection; the first send the sockets layer refuses
+// is a lost connection (or the user's abort, when the user cancelled it).
 void SendBytes(const char* data, std::size_t length);
 void SendText(const std::string& text);
 void SendOk();
+
+// A local name as an error record or a log line may carry it: a line end
+// taken from a name would end the line early, so CR and LF show as \r, \n.
+std::string PrintableName(std::string_view name);
+// A name that holds a line end can never stand in a record.
+bool HoldsLineEnd(std::string_view name);
 
 // Reports the normal end of a fetch to the remote without counting it a failure.
 void SendDone();

@@ -24,10 +24,23 @@ constexpr std::int64_t READ_AHEAD = 64 * 1024;
 
 void SendPath(const std::string& path, bool fromListing);
 
-// The name after the last separator; both separate on this platform.
+constexpr const char* SEPARATORS = "\\/";
+
+// c:, c:\ and c:/ begin with a drive, which is no part of a name.
+bool HasDrive(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         (path.size() == 2 || path[2] == '\\' || path[2] == '/');
+}
+
+// The last non-empty component, so dir/ goes as dir; both separate on this
+// platform. Empty for a root.
 std::string RecordName(const std::string& path) {
-  size_t separator = path.find_last_of("\\/");
-  return separator == std::string::npos ? path : path.substr(separator + 1);
+  size_t first = HasDrive(path) ? 2 : 0;
+  size_t last = path.find_last_not_of(SEPARATORS);
+  if (last == std::string::npos || last < first) return {};
+  size_t separator = path.find_last_of(SEPARATORS, last);
+  size_t begin = separator == std::string::npos || separator < first ? first : separator + 1;
+  return path.substr(begin, last + 1 - begin);
 }
 
 std::string Lowercased(std::string text) {
@@ -194,12 +207,12 @@ bool AlreadyBeingSent(const dos::Stat& status) {
 
 void SendDirectory(const std::string& path, const std::string& name, const dos::Stat& status) {
   if (AlreadyBeingSent(status)) {
-    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ELOOP));
+    SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(ELOOP));
     return;
   }
   dos::DirListing listing;
   if (!listing.open(path.c_str())) {
-    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(errno));
     return;
   }
   DirectoryGuard guard(status);
@@ -210,7 +223,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
   while (listing.next(&entry)) {
     if (entry.name == "." || entry.name == "..") continue;
     if (path.size() + entry.name.size() + 1 >= PATH_CAPACITY) {
-      SendError("%s/%s: name too long.\n", path.c_str(), entry.name.c_str());
+      SendError("%s/%s: name too long.\n", PrintableName(path).c_str(), PrintableName(entry.name).c_str());
       continue;
     }
     SendPath(path + "\\" + entry.name, true);
@@ -222,8 +235,12 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
 // A path that is a directory: sent with -r, else the run ends.
 void SendDirectoryPath(const std::string& path, const std::string& name) {
   if (!transfer.recursive) {
-    LogPrintf("rcp: can't copy directory %s (recurse option off)\r\n", path.c_str());
+    LogPrintf("rcp: can't copy directory %s (recurse option off)\r\n", PrintableName(path).c_str());
     AbortTransfer(1);
+  }
+  if (name.empty()) {
+    SendError("rcp: %s: no name to send it under\n", PrintableName(path).c_str());
+    return;
   }
   dos::Stat status;
   dos::stat(path.c_str(), &status);
@@ -234,7 +251,7 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
   dos::Stat status;
   if (dos::fstat(file.get(), &status) != 0 || !status.isRegular) {
     file.close();
-    SendError("rcp: %s: not a plain file\n", path.c_str());
+    SendError("rcp: %s: not a plain file\n", PrintableName(path).c_str());
     return;
   }
   if (OlderThanFilter(status)) return;
@@ -252,20 +269,25 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
                                  static_cast<long long>(status.size), name.c_str())))
     return;
 
-  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(status.size));
+  LogPrintf("%s (%lld bytes) ", PrintableName(path).c_str(), static_cast<long long>(status.size));
   int readError = SendData(file, status.size, block, readAhead);
   LogPrintf("\r\n");
   file.close();
   if (readError == 0) {
     SendOk();
   } else {
-    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(readError));
+    SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(readError));
   }
   ReadReply();
 }
 
 void SendPath(const std::string& path, bool fromListing) {
   std::string name = RecordName(path);
+  // The remote would read the rest of the name as records of its own.
+  if (HoldsLineEnd(name)) {
+    SendError("rcp: %s: name holds a line end, not sent\n", PrintableName(path).c_str());
+    return;
+  }
   if (fromListing) name = Lowercased(name);
   dos::Stat status;
   bool known = dos::stat(path.c_str(), &status) == 0;
@@ -275,7 +297,7 @@ void SendPath(const std::string& path, bool fromListing) {
   }
   // A pipe or a device would hold the open (and the whole program) forever.
   if (known && !status.isRegular) {
-    SendError("rcp: %s: not a plain file\n", path.c_str());
+    SendError("rcp: %s: not a plain file\n", PrintableName(path).c_str());
     return;
   }
   dos::File file(dos::open(path.c_str(), dos::O_RDONLY_ | dos::O_BINARY_));
@@ -285,7 +307,7 @@ void SendPath(const std::string& path, bool fromListing) {
       SendDirectoryPath(path, name);
       return;
     }
-    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(openError));
+    SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(openError));
     return;
   }
   SendFile(path, std::move(file), name);

@@ -25,6 +25,14 @@ struct TransferBuffer {
   std::unique_ptr<char[]> data;
 };
 
+// How the last run ended, for the exit code of a command-line copy.
+enum class RunOutcome {
+  Copied,      // every file went through
+  Failed,      // an error of either side, a skipped source, a lost connection, an abort
+  UsageError,  // the words could not be run: an unknown switch, too few arguments
+  Aborted,     // the user's Abort or close
+};
+
 struct TransferState {
   winsock::SOCKET remoteSocket = winsock::INVALID_SOCKET;  // set on connect; none between runs
   bool preserve = false;         // RunRcp, from the run's flags
@@ -36,7 +44,7 @@ struct TransferState {
   std::int64_t bytesMoved = 0;   // caller sets 0; both sides add the data moved
   std::int32_t newerThanDays = 0;  // Options dialog; 0 sends every file
   TransferBuffer sendBuffer;     // the sending side, at its first file
-  bool reportedFailure = false;  // SendError, for a failure of ours; never reset
+  RunOutcome outcome = RunOutcome::Copied;  // RunRcp resets; each failure of the run sets it
 };
 extern TransferState transfer;
 
@@ -45,6 +53,13 @@ char* FindRemoteColon(char* argument);
 int IsValidUserName(const char* name);
 int IsDirectory(const char* path);
 [[noreturn]] void AbortTransfer(int code);
+// The user's Abort click or close ends the run as AbortTransfer does.
+[[noreturn]] void AbortByUser();
+// After a failed socket call: a blocking call the user cancelled (WSAEINTR)
+// ends the run as the user's abort; otherwise nothing happens.
+void AbortIfCancelled();
+// Marks the run as not fully copied (a skipped source, an error of either side).
+void NoteFailure();
 [[noreturn]] void ShowUsage();
 [[noreturn]] void ReportOutOfMemory();
 // 1 when the copy counted no errors, else 0.

@@ -34,11 +34,15 @@ void SendHandshakeField(SOCKET s, const char* text) {
   send(s, text, static_cast<int>(std::strlen(text)) + 1, 0);
 }
 
+// A blocking call the user cancelled: the attempt ends at once, without a
+// box, and the caller finds WSAEINTR.
+bool Cancelled() { return WSAGetLastError() == WSAEINTR; }
+
 // The server's status byte: 0 accepts; otherwise its text is logged.
 bool ReadHandshakeStatus(SOCKET s, const char* officialName) {
   char status = 0;
   if (recv(s, &status, 1, 0) != 1) {
-    ShowSocketError(officialName);
+    if (!Cancelled()) ShowSocketError(officialName);
     return false;
   }
   if (status == 0) return true;
@@ -56,6 +60,7 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
             const char* command) {
   std::uint16_t portCounter = FIRST_RESERVED_PORT;
   int backoff = 1;
+  WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
   hostent* found = gethostbyname(host->c_str());
   if (!found) {
     LogPrintf("error: host %s unknown\r\n", host->c_str());
@@ -77,13 +82,16 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
       SendHandshakeField(s, remoteUser);
       SendHandshakeField(s, command);
       if (ReadHandshakeStatus(s, host->c_str())) return s;
+      int code = WSAGetLastError();
       closesocket(s);
+      WSASetLastError(code);
       return INVALID_SOCKET;
     }
 
     int code = WSAGetLastError();
     closesocket(s);
     WSASetLastError(code);
+    if (code == WSAEINTR) return INVALID_SOCKET;
     if (code == WSAEADDRINUSE) {
       --portCounter;
       // Below the reserved range a connection would be refused by the server anyway.

@@ -107,6 +107,7 @@ struct Socket {
   std::size_t inStart = 0;
   std::size_t inEnd = 0;
   int writeError = 0;              // set by a failed flush; every later send fails with it
+  bool hardClose = false;          // setsockopt SO_LINGER on with 0: closesocket never waits
 };
 
 struct HostOverride {
@@ -136,6 +137,7 @@ struct Boundary {
   int startups = 0;                   // WSAStartup adds one, WSACleanup takes one off
   BlockingHook hook = nullptr;        // WSASetBlockingHook sets, WSAUnhookBlockingHook clears
   bool inHook = false;                // true while the hook runs inside a blocking call
+  bool cancelRequested = false;       // WSACancelBlockingCall sets in the hook; the waiting call takes it
   int connectAttempts = 0;            // connect adds one, ResetConnectAttemptCount clears
   std::map<SOCKET, std::unique_ptr<Socket>> sockets;  // socket adds, closesocket removes
   std::map<std::string, HostOverride> hostOverrides;  // keyed by lower-case name; tests set
@@ -197,7 +199,10 @@ int Wait(int fd, short events) {
     int ready = ::poll(&entry, 1, state.hook != nullptr ? kHookSliceMs : -1);
     if (ready > 0) return 0;
     if (ready < 0 && errno != EINTR) return CodeOf(errno);
-    if (ready == 0) CallHook();
+    if (ready == 0) {
+      CallHook();
+      if (std::exchange(state.cancelRequested, false)) return WSAEINTR;
+    }
   }
 }
 
@@ -238,6 +243,28 @@ int Refill(Socket& socket) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
     if (int code = Wait(socket.fd, POLLIN)) return Fail(code);
   }
+}
+
+// What the kernel takes at once goes out; the rest stays in the buffer.
+void PushWithoutWaiting(Socket& socket) {
+  while (!socket.out.empty()) {
+    ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    socket.out.erase(socket.out.begin(), socket.out.begin() + sent);
+  }
+}
+
+// A close that never waits on the peer: whatever the kernel would not take
+// is dropped, and then the connection is reset rather than left half-sent.
+void CloseHard(Socket& socket) {
+  if (socket.writeError == 0) PushWithoutWaiting(socket);
+  if (!socket.out.empty() || socket.writeError != 0) {
+    ::linger reset{1, 0};
+    ::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  socket.out.clear();
+  ::close(socket.fd);
 }
 
 ::sockaddr_in ToPosix(const sockaddr_in& address) {
@@ -379,6 +406,14 @@ int WSAUnhookBlockingHook() {
   return 0;
 }
 
+int WSACancelBlockingCall() {
+  if (!state.inHook) return Fail(WSAEINVAL);
+  state.cancelRequested = true;
+  return 0;
+}
+
+bool WSAIsBlocking() { return state.inHook; }
+
 servent* getservbyname(const char* name, const char* proto) {
   if (name == nullptr) {
     Fail(WSANO_DATA);
@@ -501,10 +536,26 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 int closesocket(SOCKET s) {
   Socket* socket = Enter(s);
   if (socket == nullptr) return SOCKET_ERROR;
+  if (socket->hardClose) {
+    CloseHard(*socket);
+    state.sockets.erase(s);
+    return 0;
+  }
   int code = socket->out.empty() ? 0 : Flush(*socket);
   CloseWithoutFlush(*socket);
   state.sockets.erase(s);
   return code != 0 ? Fail(code) : 0;
+}
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (level != SOL_SOCKET_ || name != SO_LINGER_) return Fail(WSAENOPROTOOPT);
+  if (value == nullptr || length < static_cast<int>(sizeof(linger))) return Fail(WSAEFAULT);
+  linger option;
+  std::memcpy(&option, value, sizeof option);
+  socket->hardClose = option.l_onoff != 0 && option.l_linger == 0;
+  return 0;
 }
 
 char* inet_ntoa(in_addr address) {

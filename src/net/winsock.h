@@ -81,6 +81,14 @@ inline constexpr int WSASYSCALLFAILURE = 10107;
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
 inline constexpr int WSANO_DATA = 11004;  // getservbyname: no such service
 
+inline constexpr int SOL_SOCKET_ = 0xFFFF;
+inline constexpr int SO_LINGER_ = 0x0080;
+
+struct linger {
+  std::uint16_t l_onoff;   // non-zero: linger on close
+  std::uint16_t l_linger;  // seconds; 0 with l_onoff: a hard close
+};
+
 struct in_addr {
   std::uint32_t s_addr;  // network byte order
 };
@@ -131,6 +139,11 @@ void WSASetLastError(int code);
 using BlockingHook = bool (*)();
 BlockingHook WSASetBlockingHook(BlockingHook hook);
 int WSAUnhookBlockingHook();
+// From inside the hook: the waiting call ends as soon as the hook returns,
+// failing with WSAEINTR. Elsewhere WSAEINVAL: no call is waiting.
+int WSACancelBlockingCall();
+// True while a blocking call waits, that is while the hook runs.
+bool WSAIsBlocking();
 
 // Results live in static storage until the next call of the same kind.
 // getservbyname knows "cmd"/"shell" on tcp (514) also without /etc/services.
@@ -148,8 +161,13 @@ int send(SOCKET s, const char* data, int length, int flags);
 // At least one byte, at most length, from the socket's read buffer; 0 when
 // the peer has closed and nothing is buffered.
 int recv(SOCKET s, char* buffer, int length, int flags);
-// Flushes, then releases the socket (also when the flush fails).
+// Flushes, then releases the socket (also when the flush fails). With
+// SO_LINGER on and a time of 0 it never waits: what the kernel takes at once
+// still goes out, the rest is dropped and the connection reset.
 int closesocket(SOCKET s);
+// Only SOL_SOCKET's SO_LINGER (value: a linger; only on with a time of 0
+// changes the close); other options fail with WSAENOPROTOOPT.
+int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 char* inet_ntoa(in_addr address);
 std::uint16_t htons(std::uint16_t value);
 std::uint16_t ntohs(std::uint16_t value);

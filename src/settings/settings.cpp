@@ -1,8 +1,10 @@
 // tarn.ini: read once at start into the main window and `settings`, written
-// once when the main window goes away.
+// once and whole when the main window goes away.
 #include "settings/settings.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "ui/ui.h"
@@ -52,10 +54,27 @@ std::string ReadText(const IniKey& key) {
   return buffer.data();
 }
 
-void Write(const IniKey& key, const char* value) {
-  // Nothing could be done about a failed write at exit; the layer keeps the
-  // old file whole.
-  win::WritePrivateProfileString(INI_SECTION, key.name, value, INI_FILE);
+// The first failure of a save, if any: its errno.
+struct SaveResult {
+  bool failed = false;
+  win::DWORD error = 0;
+
+  void Note(win::BOOL done) {
+    if (done || failed) return;
+    failed = true;
+    error = win::GetLastError();
+  }
+};
+
+void Write(const IniKey& key, const char* value, SaveResult* result) {
+  result->Note(win::WritePrivateProfileString(INI_SECTION, key.name, value, INI_FILE));
+}
+
+// Saving happens as the program ends, when the log is no longer seen.
+void ReportNotSaved(win::DWORD error) {
+  std::string path = win::WindowsDirectory() + "/" + INI_FILE;
+  std::fprintf(stderr, "tarn: settings not saved to %s: %s\n", path.c_str(),
+               std::strerror(static_cast<int>(error)));
 }
 
 }  // namespace
@@ -85,27 +104,33 @@ void LoadSettings() {
   }
 }
 
+// The nine keys go to the profile cache and reach the file in one flush, so
+// the file never holds the lock bit without the hash it needs.
 void SaveSettings() {
   win::HWND window = ui.mainWindow;
+  SaveResult result;
   const bool saveRemote = settings.optionMask & OPT_SAVE_REMOTE;
   const bool locked = settings.optionMask & OPT_PASSWORD;
   for (const IniKey& key : INI_KEYS) {
     switch (key.kind) {
       case KeyKind::RemoteText:
-        Write(key, saveRemote ? (settings.*key.field).c_str() : "");
+        Write(key, saveRemote ? (settings.*key.field).c_str() : "", &result);
         break;
       case KeyKind::Switch:
-        Write(key, win::IsDlgButtonChecked(window, key.control) ? "1" : "0");
+        Write(key, win::IsDlgButtonChecked(window, key.control) ? "1" : "0", &result);
         break;
       case KeyKind::Mask: {
         char number[8];
         std::snprintf(number, sizeof number, "%d", settings.optionMask);
-        Write(key, number);
+        Write(key, number, &result);
         break;
       }
       case KeyKind::Hash:
-        Write(key, locked ? (settings.*key.field).c_str() : "");
+        Write(key, locked ? (settings.*key.field).c_str() : "", &result);
         break;
     }
   }
+  if (!result.failed)
+    result.Note(win::WritePrivateProfileString(nullptr, nullptr, nullptr, INI_FILE));
+  if (result.failed) ReportNotSaved(result.error);
 }

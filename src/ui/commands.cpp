@@ -117,16 +117,6 @@ std::string ListItemText(win::HWND list, int index) {
   return text;
 }
 
-// [docs] and [..] are directories: the name between the brackets goes.
-std::string SourceName(std::string text) {
-  if (!text.empty() && text[0] == '[') {
-    text.erase(0, 1);
-    std::size_t close = text.find(']');
-    if (close != std::string::npos) text.resize(close);
-  }
-  return text;
-}
-
 }  // namespace
 
 void DropArgList() {
@@ -175,7 +165,7 @@ void SendSelectedFiles(win::HWND window) {
     return;
   }
   for (std::size_t n = 0; n < selected.size(); ++n) {
-    ui.runningArgs.items[n] = HeapCopy(SourceName(ListItemText(files, selected[n])).c_str());
+    ui.runningArgs.items[n] = HeapCopy(ListedName(ListItemText(files, selected[n])).name.c_str());
     if (!ui.runningArgs.items[n]) {
       LogPrintf("Error: not enought memory!");
       DropArgList();
@@ -188,6 +178,14 @@ void SendSelectedFiles(win::HWND window) {
 }
 
 void ReceiveIntoCurrentPath(win::HWND window) {
+  // The listed directory may have been removed since it was listed: the
+  // refresh shows the nearest one left, and the user sees where a Receive
+  // would go before anything is fetched.
+  dos::Stat listed;
+  if (dos::stat(ui.currentPath.c_str(), &listed) != 0 || !listed.isDirectory) {
+    RefreshFileList(0);
+    return;
+  }
   if (!StartArgList(2)) return;
   ui.runningArgs.items[0] = HeapCopy(ui.remoteSpec.c_str());
   if (!ui.runningArgs.items[0]) {

@@ -2,6 +2,8 @@
 // that carry them out.
 #pragma once
 
+#include <string>
+
 #include "platform/win/win.h"
 
 // Send, Receive and a drop of files: each builds the run's argument list,
@@ -13,6 +15,13 @@ void SendDroppedFiles(win::HWND window, win::HDROP drop);
 // The file list's own commands.
 void ChooseDrive(win::HWND window);
 void EnterListedDirectory(win::HWND window);
+
+// What an entry of the file list names.
+struct ListedEntry {
+  std::string name;  // as in the directory
+  bool directory = false;
+};
+ListedEntry ListedName(const std::string& text);
 
 // A transfer runs, from the window or from the command line.
 bool TransferRunning();

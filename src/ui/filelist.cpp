@@ -1,7 +1,9 @@
 // The local side of the main window: the file list of the current directory,
 // the drive list and the pattern.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
@@ -22,8 +24,26 @@ std::string ListText(win::HWND list, win::UINT getLength, win::UINT getText, win
   return text;
 }
 
+int ListDrive(char letter, bool fallback);
+
+// The current directory of a drive that is still there is gone when another
+// program removed it. Trying other drives cannot mend that: the nearest
+// directory left on the path last shown (itself first, for one made anew
+// under the same name; the drive's root at the last) becomes current.
+bool ListNearestExistingDirectory(char letter) {
+  const std::string root = std::string(1, letter) + ":\\";
+  std::string candidate = ui.currentPath.rfind(root, 0) == 0 ? ui.currentPath : root;
+  for (;;) {
+    if (dos::chdir(candidate.c_str()) == 0) return ListDrive(letter, false) != 0;
+    if (candidate.size() <= root.size()) return false;
+    std::size_t cut = candidate.rfind('\\');
+    candidate = cut < root.size() ? root : candidate.substr(0, cut);
+  }
+}
+
 // One attempt at listing drive letter; fallback says whether a failure
-// tries the last drive that worked, then c to y.
+// tries the nearest directory left on that drive, or, for a drive that is
+// not there, the last drive that worked, then c to y.
 int ListDrive(char letter, bool fallback) {
   win::HWND window = ui.mainWindow;
   win::UINT oldMode = win::SetErrorMode(win::SEM_FAILCRITICALERRORS);
@@ -36,7 +56,11 @@ int ListDrive(char letter, bool fallback) {
   win::SetErrorMode(oldMode);
   if (!read) {
     win::MessageBeep(0xFFFF);
-    if (fallback && (ui.currentDrive == 0 || !ListDrive(ui.currentDrive, false))) {
+    if (!fallback) return 0;
+    const std::vector<char> drives = dos::Drives();
+    bool driveThere = std::find(drives.begin(), drives.end(), letter) != drives.end();
+    if (driveThere && ListNearestExistingDirectory(letter)) return 0;
+    if (ui.currentDrive == 0 || !ListDrive(ui.currentDrive, false)) {
       for (char other = 'c'; other <= 'y'; ++other)
         if (ListDrive(other, false)) break;
     }
@@ -76,14 +100,27 @@ void ChooseDrive(win::HWND window) {
   RefreshFileList(entry[2]);
 }
 
+// A directory is listed as [name]: only that first and last bracket are the
+// list's own, so [draft].txt and [a]b] keep theirs. A file may be named [x]
+// itself; it is that file unless x is a directory.
+ListedEntry ListedName(const std::string& text) {
+  bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+  if (!bracketed) return {text, false};
+  std::string inner = text.substr(1, text.size() - 2);
+  dos::Stat status;
+  bool innerIsDirectory = dos::stat(inner.c_str(), &status) == 0 && status.isDirectory;
+  if (!innerIsDirectory && dos::stat(text.c_str(), &status) == 0 && !status.isDirectory)
+    return {text, false};
+  return {inner, true};
+}
+
 void EnterListedDirectory(win::HWND window) {
   win::HWND files = win::GetDlgItem(window, IDC_FILES);
   win::LRESULT index = win::SendMessage(files, win::LB_GETCURSEL, 0, 0);
   if (index == win::LB_ERR) return;
-  std::string text = ListText(files, win::LB_GETTEXTLEN, win::LB_GETTEXT, index);
-  std::size_t close = text.find(']', 1);
-  if (text.empty() || text[0] != '[' || close == std::string::npos) return;
+  ListedEntry entry = ListedName(ListText(files, win::LB_GETTEXTLEN, win::LB_GETTEXT, index));
+  if (!entry.directory) return;
   // A directory that cannot be entered lists the unchanged one again.
-  dos::chdir(text.substr(1, close - 1).c_str());
+  dos::chdir(entry.name.c_str());
   RefreshFileList(0);
 }

@@ -55,7 +55,7 @@ win::LRESULT CloseMainWindow(win::HWND window, win::UINT message, win::WPARAM wP
                              win::LPARAM lParam) {
   if (TransferRunning()) {
     ui.closeAfterAbort = true;
-    AbortTransfer(1);
+    AbortByUser();
   }
   return win::DefWindowProc(window, message, wParam, lParam);
 }
@@ -82,10 +82,15 @@ win::LRESULT Clicked(win::HWND window, int id) {
 }
 
 win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
-  // One transfer at a time; this also drops the log's own change notices.
-  if (TransferRunning()) return 0;
   const int id = static_cast<int>(wParam);
   const win::WORD code = static_cast<win::WORD>(win::HIWORD(lParam));
+  if (TransferRunning()) {
+    // Send reads Abort while the window's own Send runs: wherever its click
+    // is dispatched (the connection's back-off, a pump), it ends the run.
+    if (id == IDC_SEND && code == win::BN_CLICKED && ui.runningArgs.count != 0) AbortByUser();
+    // One transfer at a time; this also drops the log's own change notices.
+    return 0;
+  }
   if (code == win::BN_CLICKED) {
     win::LRESULT handled = Clicked(window, id);
     if (handled != -1) return handled;

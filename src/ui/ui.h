@@ -38,6 +38,12 @@ inline constexpr int IDC_OPTIONS = 119;
 inline constexpr int FIRST_MAIN_CONTROL = 101;
 inline constexpr int LAST_MAIN_CONTROL = 119;
 
+// Exit codes: of the copy given on the command line, or 0 without one.
+inline constexpr int EXIT_COPIED = 0;   // every file went through
+inline constexpr int EXIT_FAILED = 1;   // an error of either side, a skipped source, no connection
+inline constexpr int EXIT_USAGE = 2;    // an unknown switch or too few words: nothing was run
+inline constexpr int EXIT_ABORTED = 3;  // the user's Abort or close ended the copy
+
 struct UiState {
   win::HINSTANCE appInstance{};  // start-up, before the main window exists
   win::HWND mainWindow{};        // start-up, as soon as the window exists
@@ -48,6 +54,7 @@ struct UiState {
   char currentDrive = 0;         // RefreshFileList; 0 until the file list is ready
   bool commandLineCopy = false;  // start-up while a command-line copy runs
   bool closeAfterAbort = false;  // a close during a transfer; the recovery closes, then clears it
+  int exitCode = EXIT_COPIED;    // start-up, from how the command-line copy ended
   std::string remoteSpec;        // ValidateMainFields
   std::string currentDir;        // RefreshFileList: directory without drive and "\"
   std::string currentPath;       // RefreshFileList: "c:\dir"
@@ -80,7 +87,9 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show);
 // Puts the main window back to idle after an abort cut its transfer short.
 void RecoverAfterAbort();
 // The sockets' blocking hook: while a remote is slow the window keeps
-// painting; the program's own messages wait for the engine's pumps.
+// painting; the program's own messages wait for the engine's pumps, but a
+// queued click on Abort or close of the main window cancels the waiting
+// call, and the engine ends the run.
 bool KeepWindowPainted();
 void FreeArgList(int count, char** list);
 int ValidateMainFields(win::HWND window);

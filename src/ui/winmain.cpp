@@ -43,13 +43,29 @@ bool PasswordAccepted() {
                              reinterpret_cast<win::LPARAM>(&settings.passwordHash)) == 1;
 }
 
+int ExitCodeOf(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Copied:
+      return EXIT_COPIED;
+    case RunOutcome::Failed:
+      break;
+    case RunOutcome::UsageError:
+      return EXIT_USAGE;
+    case RunOutcome::Aborted:
+      return EXIT_ABORTED;
+  }
+  return EXIT_FAILED;
+}
+
 // A copy given on the command line runs once; the window's commands wait.
+// True when the program ends with it: the copy counted no errors.
 bool CommandLineCopyEnds(char* commandLine) {
   if (!commandLine || !commandLine[0]) return false;
   commandLine[0] = '\0';
   ui.commandLineCopy = true;
   int clean = ParseCommandLine();
   ui.commandLineCopy = false;
+  ui.exitCode = ExitCodeOf(transfer.outcome);
   return clean != 0;
 }
 
@@ -102,8 +118,27 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
   return window;
 }
 
+// A click on Abort (any message for the Send button, as the sending side's
+// pump takes it) or a close of the main window, waiting in the queue.
+bool AbortOrCloseQueued() {
+  if (ui.mainWindow == win::NULL_HWND) return false;
+  win::MSG msg;
+  win::HWND send = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+  if (send != win::NULL_HWND && win::PeekMessage(&msg, send, 0, 0, win::PM_NOREMOVE) &&
+      msg.hwnd == send)
+    return true;
+  if (win::PeekMessage(&msg, ui.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND, win::PM_NOREMOVE) &&
+      msg.hwnd == ui.mainWindow && msg.wParam == win::SC_CLOSE)
+    return true;
+  return win::PeekMessage(&msg, ui.mainWindow, win::WM_CLOSE, win::WM_CLOSE, win::PM_NOREMOVE) &&
+         msg.hwnd == ui.mainWindow;
+}
+
 bool KeepWindowPainted() {
   win::ProcessPlatformEvents();
+  // The message stays queued: the recovery drops the click, the outer loop
+  // then carries out the close.
+  if (AbortOrCloseQueued()) winsock::WSACancelBlockingCall();
   return false;
 }
 
@@ -156,7 +191,7 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
     try {
       if (CommandLineCopyEnds(commandLine)) {
         EndSockets(instance);
-        return transfer.reportedFailure ? 1 : 0;
+        return ui.exitCode;
       }
       win::SetDlgItemText(ui.mainWindow, IDC_CURDIR_LABEL, "Cur dir:");
       win::SetDlgItemText(ui.mainWindow, IDC_SEND, "Send");
@@ -171,9 +206,11 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
       exitCode = RunMessageLoop();
       break;
     } catch (const win::Throw&) {
+      // The window stays with the log; its close ends with the copy's code.
+      if (ui.commandLineCopy) ui.exitCode = ExitCodeOf(transfer.outcome);
       ui.commandLineCopy = false;
     }
   }
   EndSockets(instance);
-  return exitCode;
+  return ui.exitCode != EXIT_COPIED ? ui.exitCode : exitCode;
 }

@@ -36,7 +36,6 @@ class CutTest : public EngineTest {
 
   // One command-line copy, as start-up runs it.
   Outcome CommandLineCopy(std::vector<std::string> words) {
-    transfer.reportedFailure = false;
     transfer.errorCount = 0;  // as at start-up: the count is never reset between runs
     testapp::ClearLog();
     storage = std::move(words);
@@ -47,11 +46,11 @@ class CutTest : public EngineTest {
     Outcome outcome;
     ui.commandLineCopy = true;
     try {
-      int ends = ParseCommandLineWords(static_cast<int>(pointers.size()), pointers.data());
-      outcome.endsWithZero = ends != 0 && !transfer.reportedFailure;
+      ParseCommandLineWords(static_cast<int>(pointers.size()), pointers.data());
     } catch (const win::Throw&) {
-      // An abort leaves the window open with the log: the program does not end.
+      // The window stays with the log; closing it ends with the copy's code.
     }
+    outcome.endsWithZero = transfer.outcome == RunOutcome::Copied;
     ui.commandLineCopy = false;
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return outcome;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "engine/engine_fixture.h"
+#include "log/log.h"
 #include "peers/real_peer.h"
 #include "settings/settings.h"
 
@@ -92,6 +93,36 @@ TEST_F(RealPeerTest, RemoteErrorIsCountedAndTheRunGoesOn) {
   std::string remoteDir = remote->freshDir("missing");
   EXPECT_FALSE(Run({}, {Target(remoteDir + "/nothing"), dir}));
   EXPECT_EQ(transfer.errorCount, 1);
+}
+
+// The sockets the boundary held each time a file's byte count was shown.
+std::vector<int> openSockets;
+void RecordOpenSockets(int, std::int64_t) { openSockets.push_back(winsock::OpenSocketCount()); }
+
+TEST_F(RealPeerTest, TwoSourcesInOneRunOneConnectionAtATimeAndNeverIntoAFile) {
+  std::string remoteDir = remote->freshDir("two");
+  testapp::WriteFile(remoteDir + "/one.txt", Content(3000, 1));
+  testapp::WriteFile(remoteDir + "/two.txt", "2");
+
+  openSockets.clear();
+  SetNumberObserver(RecordOpenSockets);
+  bool aborted = Run({}, {Target(remoteDir + "/one.txt"), Target(remoteDir + "/two.txt"), dir});
+  SetNumberObserver(nullptr);
+  EXPECT_FALSE(aborted) << testapp::LogText() << remote->log();
+  EXPECT_EQ(testapp::ReadFile(Path("one.txt")), Content(3000, 1));
+  EXPECT_EQ(testapp::ReadFile(Path("two.txt")), "2");
+  // Counts shown during both files: the first connection was closed before
+  // the second was opened.
+  ASSERT_GE(openSockets.size(), 2u);
+  EXPECT_EQ(openSockets, std::vector<int>(openSockets.size(), 1));
+  EXPECT_EQ(transfer.errorCount, 0);
+
+  // The same two into a file: refused before the remote sends anything.
+  std::string file = Path("plain");
+  testapp::WriteFile(file, "keep");
+  EXPECT_TRUE(Run({}, {Target(remoteDir + "/one.txt"), Target(remoteDir + "/two.txt"), file}));
+  EXPECT_EQ(testapp::ReadFile(file), "keep");
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
 }  // namespace

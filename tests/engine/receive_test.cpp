@@ -1,6 +1,14 @@
 // The receiving side against a scripted remote rcp -f.
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <csignal>
 
@@ -11,6 +19,30 @@
 #include "engine/fetch_filter.h"
 
 namespace {
+
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+// The remote, as the source, sends one record and sees it accepted.
+void OfferRecord(peers::Connection& c, std::string_view record) {
+  c.send(record);
+  c.expect("\0"sv);
+}
 
 class ReceiveTest : public EngineTest {
  protected:
@@ -31,14 +63,11 @@ class ReceiveTest : public EngineTest {
 TEST_F(ReceiveTest, FileWithTimesInPiecesAndTheRecordAfterIt) {
   std::string content(512, 'q');
   bool aborted = Fetch({.preserve = true}, "*", [&](peers::Connection& c) {
-    c.send("T100 0 200 0\n"sv);
-    c.expect("\0"sv);
-    c.send("C0644 512 data.bin\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "T100 0 200 0\n"sv);
+    OfferRecord(c, "C0644 512 data.bin\n"sv);
     c.send(content.substr(0, 100));
     c.send(content.substr(100));
-    c.send("\0"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "\0"sv);
     ProvideFile(c, "C0644 3 next\n", "abc");
     c.close();
   });
@@ -74,6 +103,10 @@ TEST_F(ReceiveTest, MalformedRecordsAbortWithTheirReasons) {
       {"C0644 10 \n", "unexpected filename"},
       {"D0755 0 ..\n", "unexpected filename"},
       {"D0755 0 .\n", "unexpected filename"},
+      // A NUL would cut the name short: somefile\0/../x is not somefile.
+      {"C0644 1 somefile\0/../x\n"s, "unexpected filename"},
+      {"C0644 1 a\0\n"s, "unexpected filename"},
+      {"D0755 0 \0\n"s, "unexpected filename"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(peers::Escape(row.record));
@@ -92,6 +125,7 @@ TEST_F(ReceiveTest, MalformedRecordsAbortWithTheirReasons) {
     EXPECT_EQ(winsock::OpenSocketCount(), 0);
   }
   EXPECT_FALSE(testapp::Exists(Path("a")));
+  EXPECT_FALSE(testapp::Exists(Path("somefile")));
   EXPECT_FALSE(testapp::Exists(dir + "/../x"));
 }
 
@@ -121,8 +155,7 @@ TEST_F(ReceiveTest, LongLineIsReadAsTwoRecords) {
   std::string line = "D0755 0 " + std::string(600, 'n') + "\n";
   std::string cut = Path(std::string(511 - 8, 'n'));
   bool aborted = Fetch({.recursive = true}, "*", [&](peers::Connection& c) {
-    c.send("T1 0 1 0\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "T1 0 1 0\n"sv);
     c.send(line);
     // The first 511 bytes are one record, whose name is too long to make;
     // the rest of the line is then read as the next record.
@@ -136,42 +169,72 @@ TEST_F(ReceiveTest, LongLineIsReadAsTwoRecords) {
   EXPECT_TRUE(peer->ok()) << peer->report();
 }
 
-TEST_F(ReceiveTest, NestedLevelsEndingTwoDeepSayDoneThreeTimes) {
-  bool aborted = Fetch({.recursive = true}, "top", [](peers::Connection& c) {
-    c.send("D0755 0 top\n"sv);
+// Only the top level may end with the connection; inside a directory the
+// remote is gone before its end, and the run says so and fails.
+TEST_F(ReceiveTest, ACloseInsideADirectoryIsALostConnection) {
+  struct Case {
+    int depth;  // directory levels open when the remote closes
+    bool lost;
+  } cases[] = {{0, false}, {1, true}, {2, true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.depth);
+    testapp::ClearLog();
+    transfer.errorCount = 0;
+    transfer.outcome = RunOutcome::Copied;
+    std::string target = testapp::TempDir();
+    bool aborted = Fetch({.recursive = true}, "top", [&](peers::Connection& c) {
+      OfferRecord(c, "D0755 0 top\n"sv);
+      ProvideFile(c, "C0644 2 f\n", "hi");
+      OfferRecord(c, "D0755 0 inner\n"sv);
+      OfferRecord(c, "E\n"sv);
+      if (row.depth == 0) {
+        OfferRecord(c, "E\n"sv);
+      }
+      if (row.depth == 2) {
+        OfferRecord(c, "D0755 0 second\n"sv);
+      }
+      c.close();
+    }, target);
+    EXPECT_EQ(aborted, row.lost) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    EXPECT_EQ(testapp::ReadFile(target + "/top/f"), "hi");
+    std::string log = testapp::LogText();
+    EXPECT_EQ(log.find("rcp: lost connection") != std::string::npos, row.lost) << log;
+    EXPECT_EQ(transfer.errorCount != 0, row.lost);
+    EXPECT_EQ(transfer.outcome != RunOutcome::Copied, row.lost);
+  }
+}
+
+// A command-line copy whose remote closes inside a directory does not end as
+// a clean copy.
+TEST_F(ReceiveTest, ACloseInsideADirectoryFailsTheCommandLineCopy) {
+  transfer.outcome = RunOutcome::Copied;
+  peer = std::make_unique<peers::ScriptedPeer>("", [](peers::Connection& c) {
+    AcceptRcp(c);
     c.expect("\0"sv);
-    c.send("D0755 0 inner\n"sv);
-    c.expect("\0"sv);
-    ProvideFile(c, "C0644 2 f\n", "hi");
-    c.send("E\n"sv);
-    c.expect("\0"sv);
-    c.send("D0755 0 second\n"sv);
-    c.expect("\0"sv);
-    c.send("Exyz\n"sv);
-    c.expect("\0"sv);
-    c.send("D0755 0 third\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "D0755 0 top\n"sv);
     c.close();
   });
-  EXPECT_FALSE(aborted) << testapp::LogText();
+  storage = {"tarn", "-r", HostFor(*peer) + ":top", dir};
+  pointers.clear();
+  for (auto& word : storage) pointers.push_back(word.data());
+  int clean = -1;
+  try {
+    clean = ParseCommandLineWords(static_cast<int>(pointers.size()), pointers.data());
+  } catch (const win::Throw&) {
+    clean = 0;
+  }
+  EXPECT_EQ(clean, 0);
+  EXPECT_NE(transfer.outcome, RunOutcome::Copied);
   ASSERT_TRUE(peer->waitDone());
-  EXPECT_TRUE(peer->ok()) << peer->report();
-  EXPECT_EQ(testapp::ReadFile(Path("top/inner/f")), "hi");
-  std::string log = testapp::LogText();
-  size_t done = 0;
-  for (size_t at = log.find("rcp: done!"); at != std::string::npos; at = log.find("rcp: done!", at + 1))
-    ++done;
-  EXPECT_EQ(done, 3u);
 }
 
 TEST_F(ReceiveTest, TimesApplyToFilesNotDirectories) {
   bool aborted = Fetch({.preserve = true, .recursive = true}, "d", [](peers::Connection& c) {
-    c.send("T5000 0 5000 0\n"sv);
-    c.expect("\0"sv);
-    c.send("D0755 0 d\n"sv);
-    c.expect("\0"sv);
-    c.send("E\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "T5000 0 5000 0\n"sv);
+    OfferRecord(c, "D0755 0 d\n"sv);
+    OfferRecord(c, "E\n"sv);
     c.close();
   });
   EXPECT_FALSE(aborted);
@@ -237,17 +300,16 @@ TEST_F(ReceiveTest, WriteErrorDrainsTheDataThenAnswersWithTheError) {
   struct rlimit limit = saved;
   limit.rlim_cur = 600;
   setrlimit(RLIMIT_FSIZE, &limit);
+  testapp::WriteFile(Path("big"), "the old file");
   std::string expected = "\x01rcp: " + DosForm(Path("big")) + ": " + std::strerror(EFBIG) + "\n";
   bool aborted = Fetch({}, "*", [&](peers::Connection& c) {
-    c.send("C0644 1000 big\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "C0644 1000 big\n"sv);
     c.send(std::string(1000, 'z'));
     c.send("\0"sv);
     c.expect(expected);
     c.send("C0644 2 next\n"sv);  // the stream is still in step
     c.expect("\0"sv);
-    c.send("ok\0"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "ok\0"sv);
     c.close();
   });
   setrlimit(RLIMIT_FSIZE, &saved);
@@ -255,12 +317,13 @@ TEST_F(ReceiveTest, WriteErrorDrainsTheDataThenAnswersWithTheError) {
   ASSERT_TRUE(peer->waitDone());
   EXPECT_TRUE(peer->ok()) << peer->report();
   EXPECT_EQ(testapp::ReadFile(Path("next")), "ok");
+  EXPECT_EQ(testapp::ReadFile(Path("big")), "the old file");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"big", "next"}));
 }
 
 TEST_F(ReceiveTest, RemoteClosingMidFileReportsTheShortfall) {
   bool aborted = Fetch({}, "cut", [](peers::Connection& c) {
-    c.send("C0644 1000 cut\n"sv);
-    c.expect("\0"sv);
+    OfferRecord(c, "C0644 1000 cut\n"sv);
     c.send(std::string(300, 'c'));
     c.close();
   });
@@ -294,8 +357,7 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
       c.send("C0644 1 " + row.name + "\n");
       if (row.accepted) {
         c.expect("\0"sv);
-        c.send("1\0"sv);
-        c.expect("\0"sv);
+        OfferRecord(c, "1\0"sv);
         c.close();
       } else {
         c.expect("\x01rcp: protocol screwup: filename does not match request\n");
@@ -306,6 +368,307 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
     ASSERT_TRUE(peer->waitDone());
     EXPECT_TRUE(peer->ok()) << peer->report();
     EXPECT_EQ(testapp::Exists(target + "/" + row.name), row.accepted);
+  }
+}
+
+// A link standing where a received entry goes is never followed: a file
+// replaces the link itself, a directory record is refused.
+TEST_F(ReceiveTest, ReceivedEntriesNeverGoThroughALink) {
+  enum class Points { Nowhere, ReadOnlyFile, Directory };
+  struct Case {
+    Points points;
+    char record;
+  } cases[] = {
+      {Points::Nowhere, 'C'},   {Points::ReadOnlyFile, 'C'}, {Points::Directory, 'C'},
+      {Points::Nowhere, 'D'},   {Points::ReadOnlyFile, 'D'}, {Points::Directory, 'D'},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(1, row.record) + " " + std::to_string(static_cast<int>(row.points)));
+    std::string target = testapp::TempDir();
+    std::string outside = testapp::TempDir();
+    std::string pointed = outside + "/x";
+    if (row.points == Points::ReadOnlyFile) {
+      testapp::WriteFile(pointed, "keep");
+      chmod(pointed.c_str(), 0444);
+    }
+    if (row.points == Points::Directory) mkdir(pointed.c_str(), 0755);
+    ASSERT_EQ(symlink(pointed.c_str(), (target + "/link").c_str()), 0);
+    bool aborted = Fetch({.recursive = true}, "*", [&](peers::Connection& c) {
+      if (row.record == 'C') {
+        ProvideFile(c, "C0644 5 link\n", "hello");
+      } else {
+        c.send("D0755 0 link\n"sv);
+        c.expect("\x01rcp: " + target + "/link: " + std::strerror(ENOTDIR) + "\n");
+        ProvideFile(c, "C0644 1 after\n", "a");
+      }
+      c.close();
+    }, target);
+    EXPECT_FALSE(aborted) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    if (row.record == 'C') {
+      EXPECT_FALSE(IsLink(target + "/link"));
+      EXPECT_EQ(testapp::ReadFile(target + "/link"), "hello");
+    } else {
+      EXPECT_TRUE(IsLink(target + "/link"));
+      EXPECT_EQ(testapp::ReadFile(target + "/after"), "a");
+    }
+    // Nothing outside changed: no file made, no mode reset, nothing entered.
+    std::vector<std::string> expected;
+    if (row.points != Points::Nowhere) expected.push_back("x");
+    EXPECT_EQ(Names(outside), expected);
+    if (row.points == Points::ReadOnlyFile) {
+      EXPECT_EQ(testapp::ReadFile(pointed), "keep");
+      EXPECT_EQ(ModeOf(pointed), 0444u);
+    }
+    if (row.points == Points::Directory) EXPECT_TRUE(Names(pointed).empty());
+  }
+}
+
+// The target the user names may be a link to a directory: their own choice.
+TEST_F(ReceiveTest, TheTargetMayBeALinkToADirectory) {
+  std::string real = testapp::TempDir();
+  ASSERT_EQ(symlink(real.c_str(), Path("there").c_str()), 0);
+  for (bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive);
+    bool aborted = Fetch({.recursive = recursive}, "*", [](peers::Connection& c) {
+      ProvideFile(c, "C0644 1 f\n", "1");
+      c.close();
+    }, Path("there"));
+    EXPECT_FALSE(aborted) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    EXPECT_EQ(testapp::ReadFile(real + "/f"), "1");
+    EXPECT_TRUE(IsLink(Path("there")));
+  }
+}
+
+// One resolution per received name: the file replaced is the file written,
+// and its times land on it too.
+TEST_F(ReceiveTest, EachNameIsResolvedOnce) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string replaced;  // the one that gets the new contents
+  } cases[] = {
+      {{"README.TXT", "Readme.txt"}, "README.TXT"},  // the first in byte order
+      {{"Readme.txt", "readme.txt"}, "readme.txt"},  // the exact name first
+      {{"Readme.txt"}, "Readme.txt"},
+      {{}, "readme.txt"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.replaced);
+    std::string target = testapp::TempDir();
+    for (const auto& name : row.existing) testapp::WriteFile(target + "/" + name, "old " + name);
+    bool aborted = Fetch({.preserve = true}, "*", [](peers::Connection& c) {
+      OfferRecord(c, "T4000 0 4000 0\n"sv);
+      ProvideFile(c, "C0644 3 readme.txt\n", "new");
+      c.close();
+    }, target);
+    EXPECT_FALSE(aborted) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    std::vector<std::string> names = row.existing;
+    if (names.empty()) names.push_back("readme.txt");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(Names(target), names);
+    for (const auto& name : names) {
+      bool replaced = name == row.replaced;
+      EXPECT_EQ(testapp::ReadFile(target + "/" + name), replaced ? "new" : "old " + name) << name;
+      if (replaced) EXPECT_EQ(testapp::ModificationTime(target + "/" + name), 4000);
+    }
+  }
+}
+
+// A file replaces what stands at its name only when all of it arrived and
+// its status was 0x00; otherwise the old file stays exactly as it was and
+// nothing else is left behind.
+TEST_F(ReceiveTest, OnlyAWholeFileReplacesTheOldOne) {
+  constexpr int kSize = 1000;
+  const int kWarning = -1;  // all data arrives, the status is a warning
+  struct Case {
+    int cutAt;
+    bool oldFile;
+  } cases[] = {{0, false},    {1, false},    {300, false},   {999, false},   {kWarning, false},
+               {0, true},     {1, true},     {300, true},    {999, true},    {kWarning, true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::to_string(row.cutAt) + (row.oldFile ? " over an old file" : ""));
+    testapp::ClearLog();
+    std::string target = testapp::TempDir();
+    std::string file = target + "/f.dat";
+    if (row.oldFile) {
+      testapp::WriteFile(file, "good old contents");
+      chmod(file.c_str(), 0640);
+      testapp::SetModificationTime(file, 1234);
+    }
+    bool aborted = Fetch({}, "*", [&](peers::Connection& c) {
+      OfferRecord(c, "C0644 1000 f.dat\n"sv);
+      if (row.cutAt == kWarning) {
+        c.send(std::string(kSize, 'n'));
+        c.send("\x01read error\n"sv);
+        c.expect("\x01read error\n"sv);
+        ProvideFile(c, "C0644 1 next\n", "1");
+      } else {
+        c.send(std::string(row.cutAt, 'n'));
+      }
+      c.close();
+    }, target);
+    EXPECT_EQ(aborted, row.cutAt != kWarning) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    std::vector<std::string> names;
+    if (row.cutAt == kWarning) names.push_back("next");
+    if (row.oldFile) names.push_back("f.dat");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(Names(target), names);
+    if (row.oldFile) {
+      EXPECT_EQ(testapp::ReadFile(file), "good old contents");
+      EXPECT_EQ(ModeOf(file), 0640u);
+      EXPECT_EQ(testapp::ModificationTime(file), 1234);
+    }
+    std::string log = testapp::LogText();
+    EXPECT_NE(log.find("rcp: " + DosForm(file) + ": not received"), std::string::npos) << log;
+  }
+}
+
+// A warning longer than a line buffer is one message: the records after it
+// are read in step.
+TEST_F(ReceiveTest, ALongWarningIsOneMessage) {
+  for (std::size_t length : {509u, 510u, 511u, 600u, 3000u}) {
+    SCOPED_TRACE(length);
+    transfer.errorCount = 0;
+    bool aborted = Fetch({}, "*", [&](peers::Connection& c) {
+      OfferRecord(c, "T1 0 1 0\n"sv);
+      c.send("\x01" + std::string(length, 'w') + "\n");
+      ProvideFile(c, "C0644 3 next\n", "abc");
+      c.close();
+    });
+    EXPECT_FALSE(aborted) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    EXPECT_EQ(testapp::ReadFile(Path("next")), "abc");
+    EXPECT_EQ(transfer.errorCount, 1);
+  }
+}
+
+// A warning as a file's data status is answered once, by its echo.
+TEST_F(ReceiveTest, AWarningStatusIsAnsweredOnce) {
+  for (bool preserve : {false, true}) {
+    SCOPED_TRACE(preserve);
+    bool aborted = Fetch({.preserve = preserve}, "*", [&](peers::Connection& c) {
+      if (preserve) {
+        OfferRecord(c, "T100 0 100 0\n"sv);
+      }
+      OfferRecord(c, "C0644 2 w\n"sv);
+      c.send("ab\x01no good\n"sv);
+      c.expect("\x01no good\n"sv);
+      c.close();
+    });
+    EXPECT_FALSE(aborted) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    std::string received = peer->received(0);
+    std::string tail = "\x01no good\n\x01rcp: done!\n";
+    ASSERT_GE(received.size(), tail.size());
+    EXPECT_EQ(received.substr(received.size() - tail.size()), tail) << peers::Escape(received);
+  }
+}
+
+// A directory record is a protocol error in a fetch without -r; nothing is made.
+TEST_F(ReceiveTest, ADirectoryWithoutRecursionIsRefused) {
+  struct Case {
+    TransferFlags flags;
+    bool targetExists;
+  } cases[] = {{{}, true}, {{}, false}, {{.preserve = true}, true}};
+  for (const auto& row : cases) {
+    std::string parent = testapp::TempDir();
+    std::string target = row.targetExists ? parent : parent + "/somefile";
+    bool aborted = Fetch(row.flags, "somefile", [](peers::Connection& c) {
+      c.send("D0755 0 somefile\n"sv);
+      c.expect("\x01rcp: protocol screwup: received directory without -r\n"sv);
+      c.readUntilClose();
+    }, target);
+    EXPECT_TRUE(aborted);
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    EXPECT_TRUE(Names(parent).empty());
+  }
+}
+
+// The test's own thread as an ordinary user (the peer's threads stay root):
+// the raw calls change one thread only, where glibc's would change them all.
+// It keeps the right to the reserved ports that rcmd needs, nothing else.
+class OrdinaryUserThread {
+ public:
+  explicit OrdinaryUserThread(uid_t user) {
+    groups_.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
+    getgroups(static_cast<int>(groups_.size()), groups_.data());
+    ok_ = syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, -1, user, -1) == 0 &&
+          syscall(SYS_setresuid, -1, user, -1) == 0;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    ok_ = ok_ && syscall(SYS_capget, &header, caps) == 0;
+    caps[0].effective = 1u << CAP_NET_BIND_SERVICE;
+    caps[1].effective = 0;
+    ok_ = ok_ && syscall(SYS_capset, &header, caps) == 0;
+  }
+  ~OrdinaryUserThread() {
+    syscall(SYS_setresuid, -1, 0, -1);  // root again: the effective rights come back
+    syscall(SYS_setresgid, -1, 0, -1);
+    syscall(SYS_setgroups, groups_.size(), groups_.data());
+  }
+  OrdinaryUserThread(const OrdinaryUserThread&) = delete;
+  OrdinaryUserThread& operator=(const OrdinaryUserThread&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<gid_t> groups_;
+  bool ok_ = false;
+};
+
+// With -r -p a directory's read-only mark goes on when its level ends, so its
+// files still arrive for a user without root's override.
+TEST_F(ReceiveTest, AReadOnlyDirectoryStillReceivesItsFiles) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    unsigned existing;  // the directory's mode before the fetch; 0: none yet
+    std::string record;
+    unsigned after;
+  } cases[] = {
+      {0755, "D0555 0 sub\n", 0555},
+      {0555, "D0555 0 sub\n", 0555},
+      {0555, "D0755 0 sub\n", 0755},
+      {0, "D0555 0 sub\n", 0755},  // a new directory gets the default mode
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::to_string(row.existing) + " " + row.record);
+    std::string target = testapp::TempDir();
+    ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    std::string sub = target + "/sub";
+    if (row.existing != 0) {
+      ASSERT_EQ(mkdir(sub.c_str(), row.existing), 0);
+      ASSERT_EQ(chown(sub.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(chmod(sub.c_str(), row.existing), 0);
+    }
+    mode_t savedMask = umask(022);
+    bool aborted = true;
+    {
+      OrdinaryUserThread user(kNobody);
+      ASSERT_TRUE(user.ok()) << std::strerror(errno);
+      // The override is really gone: root could write here.
+      if (row.existing != 0 && row.existing != 0755)
+        EXPECT_EQ(open((sub + "/probe").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+      aborted = Fetch({.preserve = true, .recursive = true}, "sub", [&](peers::Connection& c) {
+        OfferRecord(c, row.record);
+        ProvideFile(c, "C0644 2 f\n", "hi");
+        OfferRecord(c, "E\n"sv);
+        c.close();
+      }, target);
+    }
+    umask(savedMask);
+    EXPECT_FALSE(aborted) << testapp::LogText();
+    ASSERT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    EXPECT_EQ(testapp::ReadFile(sub + "/f"), "hi") << testapp::LogText();
+    EXPECT_EQ(ModeOf(sub), row.after);
   }
 }
 

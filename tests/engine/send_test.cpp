@@ -177,7 +177,7 @@ TEST_F(SendTest, ReadErrorStillSendsTheWholeSizeThenAnErrorRecord) {
   EXPECT_FALSE(Run({}, {path, HostFor(peer) + ":d"}));
   ASSERT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_TRUE(peer.ok()) << peer.report();
-  EXPECT_TRUE(transfer.reportedFailure);
+  EXPECT_EQ(transfer.outcome, RunOutcome::Failed);
 }
 
 TEST_F(SendTest, WarningsToTimesAndFileRecordsSkipThatFile) {

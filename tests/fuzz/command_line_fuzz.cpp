@@ -45,16 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   fuzz::ResetTransfer();
   fuzz::ClearLog();
   winsock::ResetConnectAttemptCount();
-  int ends = 0;
-  bool aborted = false;
   try {
-    ends = ParseCommandLineWords(static_cast<int>(words.size()), pointers.data());
+    ParseCommandLineWords(static_cast<int>(words.size()), pointers.data());
   } catch (const win::Throw&) {
-    aborted = true;
   }
   if (winsock::ConnectAttemptCount() != 0) fuzz::Fail("a connection was attempted", input);
   if (winsock::OpenSocketCount() != 0) fuzz::Fail("a socket was left open", input);
-  if (fuzz::Checked("exit code") && !aborted && ends && !transfer.reportedFailure)
+  if (fuzz::Checked("exit code") && transfer.outcome == RunOutcome::Copied)
     fuzz::Fail("a copy that reached no remote would end the program with code 0", input);
   if (std::string wrong = sandbox->checkOutside(); !wrong.empty()) fuzz::Fail(wrong, input);
   std::vector<std::string> names;

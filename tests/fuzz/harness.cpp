@@ -44,8 +44,6 @@ struct Pending {
 };
 // Empty once the program has every behaviour the targets check.
 const std::vector<Pending> PENDING = {
-    {"old file whole", "an existing file is replaced only by a whole received file"},
-    {"exit code", "a copy that did not go through never ends the program with code 0"},
     {"ini lines", "a value holding a line end is stored cut at it"},
 };
 
@@ -99,7 +97,7 @@ void ResetTransfer() {
   transfer.errorCount = 0;
   transfer.bytesMoved = 0;
   transfer.newerThanDays = 0;
-  transfer.reportedFailure = false;
+  transfer.outcome = RunOutcome::Copied;
 }
 
 void ClearLog() {

@@ -70,6 +70,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     win::testing::Reset();
+    win::testing::ForgetProfiles();
     std::string pattern = (fs::temp_directory_path() / "tarn-settings-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     configHome_ = pattern;
@@ -100,6 +101,7 @@ class SettingsTest : public ::testing::Test {
   void TearDown() override {
     win::testing::SetDialogHandler(nullptr);
     win::testing::Reset();
+    win::testing::ForgetProfiles();
     ui.mainWindow = win::NULL_HWND;
     EXPECT_TRUE(scripts_.empty()) << "a scripted dialog never opened";
     std::error_code ignored;

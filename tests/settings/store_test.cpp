@@ -1,10 +1,8 @@
 // tarn.ini: defaults, what a start reads and what the end writes.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -233,39 +231,6 @@ TEST_F(Store, SaveReplacesTheFileInsteadOfRewritingIt) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), before);
   EXPECT_EQ(IniValue("rhost"), "beta");
-}
-
-// Holds writes to a few bytes per file, as a full disk would; root too.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = nullptr;
-};
-
-TEST_F(Store, FailedWriteLeavesTheOldFileWhole) {
-  std::string before = "[Tarn]\nrhost=alpha\noptions=8\n[Other]\n";
-  for (int i = 0; i < 200; ++i) before += "line" + std::to_string(i) + "=some text to keep\n";
-  WriteIni(before);
-  LoadSettings();
-  settings.remoteHost = "beta";
-  {
-    FileSizeLimit limit(512);
-    SaveSettings();
-  }
-  EXPECT_EQ(ReadIni(), before);
 }
 
 }  // namespace

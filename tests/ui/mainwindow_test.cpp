@@ -297,6 +297,66 @@ TEST_F(MainWindow, ADropIsLetGoWithABeepWithoutAHostOrDuringATransfer) {
   EXPECT_EQ(ui.heldDrop, win::HDROP{});
 }
 
+// Controls take no file drops themselves: a drop on any of them is a drop
+// on the window, and nothing is inserted as text.
+TEST_F(MainWindow, AFileDropOnAnyControlIsADropOnTheWindow) {
+  FillRemote("", "far.example", "in", "ann");
+  struct Case {
+    int id;
+    const char* what;
+  } cases[] = {
+      {IDC_LOG, "the log"}, {IDC_RHOST, "an edit"}, {IDC_PATTERN, "the pattern"},
+      {IDC_FILES, "the list"}, {IDC_RECURSE, "a check box"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    runs.clear();
+    std::string logBefore = Log();
+    win::testing::DropFiles(win::GetDlgItem(window, row.id), {(tree.root() / "a.txt").string()});
+    uitest::Pump();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].args, (std::vector<std::string>{tree.DosLower("a.txt"), "far.example:in"}));
+    EXPECT_EQ(uitest::ItemText(window, IDC_RHOST), "far.example");
+    EXPECT_EQ(uitest::ItemText(window, IDC_PATTERN), "*.*");
+    EXPECT_EQ(Log().find("file:"), std::string::npos) << Log();
+    EXPECT_EQ(Log().substr(0, logBefore.size()), logBefore);
+  }
+  // Typing into the log stays as it is.
+  runs.clear();
+  win::testing::TypeText(ui.logControl, "a note");
+  uitest::Pump();
+  EXPECT_NE(Log().find("a note"), std::string::npos);
+  EXPECT_TRUE(runs.empty());
+}
+
+// Only the brackets the list puts around a directory are its own.
+TEST_F(MainWindow, NamesWithBracketsAreSentAndEnteredAsTheyAre) {
+  std::filesystem::create_directory(tree.root() / "a]b");
+  std::ofstream(tree.root() / "a]b" / "in.txt") << "in";
+  std::ofstream(tree.root() / "[draft].txt") << "draft";
+  std::ofstream(tree.root() / "[x]") << "a file named [x]";
+  RefreshFileList(0);
+  FillRemote("", "far.example", "in", "ann");
+  win::testing::SelectItems(files, {Index("[draft].txt"), Index("[a]b]"), Index("[x]")});
+  uitest::Pump();
+  Click(win::GetDlgItem(window, IDC_SEND));
+  uitest::Pump();
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<std::string> sent(runs[0].args.begin(), runs[0].args.end() - 1);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"[draft].txt", "[x]", "a]b"}));
+
+  for (const char* file : {"[draft].txt", "[x]"}) {
+    win::testing::DoubleClickItem(files, Index(file));
+    uitest::Pump();
+    EXPECT_EQ(std::filesystem::current_path(), tree.root()) << file;
+  }
+  win::testing::DoubleClickItem(files, Index("[a]b]"));
+  uitest::Pump();
+  EXPECT_EQ(std::filesystem::current_path(), tree.root() / "a]b");
+  EXPECT_GE(uitest::IndexOf(uitest::ListItems(files), "in.txt"), 0);
+}
+
 // A command-line copy leaves the window enabled; its commands must wait.
 TEST_F(MainWindow, DuringACommandLineCopyTheWindowTakesNoCommands) {
   int dialogs = 0;

@@ -79,6 +79,16 @@ class LocalTree {
   std::filesystem::path previous_;
 };
 
+// The main window as start-up's first steps open it (the class registered
+// once per process); null when it could not be made.
+inline win::HWND OpenTestMainWindow() {
+  RegisterResources();
+  if (!win::IsClassRegistered("Tarn_de_kvl") && !RegisterMainClass(win::CurrentInstance()))
+    return win::NULL_HWND;
+  ui.appInstance = win::CurrentInstance();
+  return OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+}
+
 // Dispatches what is queued, as the program's loops do.
 inline void Pump() {
   win::MSG msg;

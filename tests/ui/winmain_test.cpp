@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "ui/ui.h"
 #include "ui_support.h"
+#include "winmain_support.h"
 
 namespace {
 
@@ -45,18 +46,9 @@ void PumpAsTheEngineDoes() {
   }
 }
 
-bool StartUpDone() {
-  return ui.logControl != win::NULL_HWND &&
-         uitest::WindowText(ui.logControl).find("Command line usage:") != std::string::npos;
-}
-
-// Runs user once ready() holds, checked each time the program waits in Qt.
-void When(std::function<bool()> ready, std::function<void()> user) {
-  QTimer::singleShot(0, [ready, user] {
-    if (!ready()) return When(ready, user);
-    user();
-  });
-}
+using uitest::RunWinMain;
+using uitest::StartUpDone;
+using uitest::When;
 
 class Startup : public ::testing::Test {
  protected:
@@ -75,21 +67,6 @@ class Startup : public ::testing::Test {
     runRcpForTests = RunRcp;
     win::testing::SetDialogHandler(nullptr);
     win::testing::Reset();
-  }
-
-  int RunWinMain() {
-    // A safety net only: a broken recovery would otherwise never end the loop.
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-      ADD_FAILURE() << "the program did not end";
-      win::PostQuitMessage(0);
-    });
-    watchdog.start(30000);
-    std::string commandLine;
-    win::HINSTANCE previous =
-        win::IsClassRegistered("Tarn_de_kvl") ? win::CurrentInstance() : win::HINSTANCE{};
-    return WINMAIN(win::CurrentInstance(), previous, commandLine.data(), win::SW_SHOWNORMAL);
   }
 
   // Once the loop waits: fills the required fields, picks a.txt and, when

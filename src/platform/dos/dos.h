@@ -44,11 +44,13 @@ struct Stat {
   std::int64_t atime = 0;
   std::uint64_t device = 0;  // with inode: which file this is, across links
   std::uint64_t inode = 0;
+  bool isLink = false;  // only from Entry::status, which looks at a link itself
 };
 
 // Resolves a DOS path to the Linux path it names (existing components found
 // regardless of case; when several differ only in case and none matches
-// exactly, the first in byte order). Never fails: what does not exist is kept
+// exactly, the first in byte order), at a cost that does not grow with the
+// size of the directories on the way. Never fails: what does not exist is kept
 // as given. "." and ".." are taken apart by name, before any look-up. A path
 // on a drive that does not exist, or an empty path, gives an empty string, on
 // which every call fails with ENOENT.
@@ -98,6 +100,39 @@ bool getcurdir(int drive, std::string* out);
 int chdir(const char* path);
 std::int64_t time();                             // now, seconds since 1970
 
+// A destination of received data, resolved once: its directory is opened and
+// every call acts on the same name in it (the exact name, else an existing
+// one regardless of case, else the name as given), so the check, the create,
+// the times and the attributes all reach the same file. Nothing follows a
+// symbolic link at the entry itself: a link standing there is the entry.
+// Failures return -1 (or false) with errno.
+class Entry {
+ public:
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry();  // a temporary file still open is removed
+  bool resolve(const char* dosPath);  // false when its directory cannot be opened
+  const std::string& name() const { return name_; }
+  // The entry's own status, a link's included; false (ENOENT) when nothing is there.
+  bool status(Stat* out) const;
+  int makeDirectory();             // the platform's default mode
+  int setWritable(bool writable);  // a directory's owner write bit, its other bits kept
+
+  // A file arrives in a new temporary file beside the entry (mode 0666 less
+  // the umask) and replaces the entry only when whole.
+  int createTemporary();  // a handle, or -1
+  int setTimes(std::int64_t atime, std::int64_t mtime);  // the entry's own
+  int replaceWithTemporary();  // the entry is then the file; nothing to remove
+  void discardTemporary();
+
+ private:
+  int directory_ = -1;
+  std::string directoryPath_;
+  std::string name_;
+  std::string temporary_;  // empty while none exists
+};
+
 // One entry of a directory, as the runtime's listing calls give it.
 struct DirEntry {
   std::string name;
@@ -130,6 +165,11 @@ bool FindFiles(std::string_view spec, std::vector<DirEntry>* out);
 // ? exactly one. A pattern ending in ".*" also matches names without a dot
 // ("*.*" matches every name), one ending in "." only names without a dot.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+// How often a directory was read whole to find names regardless of case,
+// since start: once per directory and change by another program, however
+// many names are looked up in it. For tests and benchmarks.
+std::uint64_t NameIndexListings();
 
 // Drive letters that exist ('c' only on Linux).
 std::vector<char> Drives();

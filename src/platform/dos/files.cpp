@@ -10,9 +10,26 @@
 #include <ctime>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/resolve.h"
 
 namespace dos {
+
+void detail::Fill(const struct stat& status, Stat* out) {
+  *out = Stat{};
+  out->isDirectory = S_ISDIR(status.st_mode);
+  out->isRegular = S_ISREG(status.st_mode);
+  out->isLink = S_ISLNK(status.st_mode);
+  out->mode = status.st_mode & 07777;
+  out->size = status.st_size;
+  out->mtime = status.st_mtim.tv_sec;
+  out->atime = status.st_atim.tv_sec;
+  out->device = status.st_dev;
+  out->inode = status.st_ino;
+}
+
 namespace {
+
+using detail::Fill;
 
 static_assert(sizeof(off_t) >= 8, "files of 2 GiB and more need 64-bit offsets");
 static_assert(sizeof(time_t) >= 8, "times past 2038 need a 64-bit time_t");
@@ -30,17 +47,6 @@ int ToPosixFlags(int flags) {
   if (flags & O_CREAT_) result |= O_CREAT;
   if (flags & O_TRUNC_) result |= O_TRUNC;
   return result;
-}
-
-void Fill(const struct stat& status, Stat* out) {
-  out->isDirectory = S_ISDIR(status.st_mode);
-  out->isRegular = S_ISREG(status.st_mode);
-  out->mode = status.st_mode & 07777;
-  out->size = status.st_size;
-  out->mtime = status.st_mtim.tv_sec;
-  out->atime = status.st_atim.tv_sec;
-  out->device = status.st_dev;
-  out->inode = status.st_ino;
 }
 
 // Sets or clears the owner's write bit and keeps every other bit.

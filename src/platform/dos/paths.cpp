@@ -1,30 +1,25 @@
 // DOS paths on the Linux tree: drive c: is the root, the current directory is
 // the process's, and each existing component is found regardless of case.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <vector>
 
 #include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/resolve.h"
 
 namespace dos {
 namespace {
 
-using detail::EqualsIgnoringCase;
+using detail::FindIgnoringCase;
 using detail::FoldCase;
 using detail::IsSeparator;
 
 constexpr char kDriveLetter = 'c';
 constexpr int kDriveNumber = kDriveLetter - 'a' + 1;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Empty (with errno) when the working directory cannot be named, for example
 // after it was removed.
@@ -49,22 +44,6 @@ void AppendComponents(std::string_view path, std::vector<std::string>* parts) {
     }
     parts->emplace_back(name);
   }
-}
-
-// The entry of directory whose name equals name without regard to case;
-// several such entries (possible on Linux) give the first in byte order, so
-// the choice does not depend on the order of the listing. Empty if none.
-std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
-  DirHandle dir(::opendir(directory.empty() ? "/" : directory.c_str()));
-  if (!dir) return {};
-  std::string best;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view candidate(entry->d_name);
-    if (EqualsIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
-      best = candidate;
-    }
-  }
-  return best;
 }
 
 bool Exists(const std::string& path) {
@@ -95,24 +74,54 @@ std::string Resolve(const std::vector<std::string>& parts) {
   return resolved;
 }
 
+// The components of a DOS path from the root, "." and ".." taken apart by
+// name. False for another drive, an empty path, or a working directory that
+// cannot be named.
+bool Components(std::string_view dosPath, std::vector<std::string>* parts) {
+  if (dosPath.size() >= 2 && dosPath[1] == ':') {
+    if (FoldCase(dosPath[0]) != kDriveLetter) return false;
+    dosPath.remove_prefix(2);
+  } else if (dosPath.empty()) {
+    return false;
+  }
+  if (dosPath.empty() || !IsSeparator(dosPath.front())) {
+    std::string cwd = WorkingDirectory();
+    if (cwd.empty()) return false;
+    AppendComponents(cwd, parts);
+  }
+  AppendComponents(dosPath, parts);
+  return true;
+}
+
 }  // namespace
 
 std::string ToLinuxPath(std::string_view dosPath) {
-  if (dosPath.size() >= 2 && dosPath[1] == ':') {
-    if (FoldCase(dosPath[0]) != kDriveLetter) return {};
-    dosPath.remove_prefix(2);
-  } else if (dosPath.empty()) {
-    return {};
-  }
   std::vector<std::string> parts;
-  if (dosPath.empty() || !IsSeparator(dosPath.front())) {
-    std::string cwd = WorkingDirectory();
-    if (cwd.empty()) return {};
-    AppendComponents(cwd, &parts);
-  }
-  AppendComponents(dosPath, &parts);
+  if (!Components(dosPath, &parts)) return {};
   return Resolve(parts);
 }
+
+namespace detail {
+
+bool ResolveEntry(std::string_view dosPath, std::string* directory, std::string* name) {
+  std::vector<std::string> parts;
+  if (!Components(dosPath, &parts) || parts.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string last = std::move(parts.back());
+  parts.pop_back();
+  *directory = Resolve(parts);
+  std::string base = parts.empty() ? std::string() : *directory;
+  *name = last;
+  if (!Exists(base + "/" + last) && errno == ENOENT) {
+    std::string match = FindIgnoringCase(base, last);
+    if (!match.empty()) *name = std::move(match);
+  }
+  return true;
+}
+
+}  // namespace detail
 
 int getdrive() { return kDriveNumber; }
 

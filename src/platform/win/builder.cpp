@@ -262,6 +262,7 @@ void AddControl(HWND parent, const DialogItem& item, BaseUnits units) {
   }
   if (item.style & WS_DISABLED) widget->setEnabled(false);
   if (item.hidden) widget->setVisible(false);
+  PassFileDropsToWindow(widget);
   Wire(control);
 }
 

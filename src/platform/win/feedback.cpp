@@ -19,6 +19,7 @@ constexpr UINT DRAG_COUNT_32 = 0xFFFFFFFF;  // the same, as Win32 spells it
 struct Feedback {
   std::map<std::uint32_t, std::vector<std::string>> drops;  // a drop adds, DragFinish removes
   std::uint32_t lastDrop = 0;
+  std::vector<HDROP> finishes;               // DragFinish appends
   std::vector<UINT> beeps;                   // MessageBeep appends
   std::vector<testing::BoxRecord> boxes;     // MessageBox appends
   std::function<int(const testing::BoxRecord&)> boxHandler;  // tests set it
@@ -107,7 +108,10 @@ HDROP NewDrop(std::vector<std::string> dosPaths) {
   return static_cast<HDROP>(handle);
 }
 
-void ClearDrops() { TheFeedback().drops.clear(); }
+void ClearDrops() {
+  TheFeedback().drops.clear();
+  TheFeedback().finishes.clear();
+}
 
 void ClearFeedbackRecords() {
   TheFeedback().beeps.clear();
@@ -142,7 +146,10 @@ UINT DragQueryFile(HDROP drop, UINT index, char* buffer, UINT size) {
                                            static_cast<int>(std::min<UINT>(size, 0x7FFFFFFF))));
 }
 
-void DragFinish(HDROP drop) { detail::TheFeedback().drops.erase(static_cast<std::uint32_t>(drop)); }
+void DragFinish(HDROP drop) {
+  detail::TheFeedback().finishes.push_back(drop);
+  detail::TheFeedback().drops.erase(static_cast<std::uint32_t>(drop));
+}
 
 BOOL MessageBeep(UINT type) {
   detail::TheFeedback().beeps.push_back(type);
@@ -161,6 +168,7 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
 namespace testing {
 
 std::vector<UINT>& Beeps() { return detail::TheFeedback().beeps; }
+std::vector<HDROP>& DropFinishes() { return detail::TheFeedback().finishes; }
 std::vector<BoxRecord>& MessageBoxes() { return detail::TheFeedback().boxes; }
 void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler) {
   detail::TheFeedback().boxHandler = std::move(handler);

@@ -87,6 +87,8 @@ bool TakeForModalLoop(MSG* msg, bool* quit);
 // The widget of a top-level window (topwindow.cpp): its close box, Escape,
 // Enter and file drops become queued messages.
 QWidget* NewTopWidget(bool dialog);
+// A control's file drops go to its window (the control takes none itself).
+void PassFileDropsToWindow(QWidget* control);
 
 // Builder (builder.cpp).
 const DialogTemplate* FindTemplate(int number);

@@ -68,6 +68,15 @@ QPoint ClickPoint(QWidget* widget) {
   return widget->rect().center();
 }
 
+// Qt's own choice of the widget that gets a drag at a point of a window:
+// the widget there, or its first ancestor that accepts drops.
+QWidget* DropTarget(QWidget* top, QPoint at) {
+  QWidget* widget = top->childAt(at);
+  if (!widget) widget = top;
+  while (widget && !widget->isWindow() && !widget->acceptDrops()) widget = widget->parentWidget();
+  return widget && widget->acceptDrops() ? widget : nullptr;
+}
+
 }  // namespace
 
 void Click(HWND control) {
@@ -131,17 +140,25 @@ void PressKey(HWND window, int qtKey) {
 
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths) {
   QWidget* widget = Reachable(window);
-  if (!widget || !widget->acceptDrops()) return;
+  if (!widget) return;
+  QWidget* top = widget->window();
+  QPoint atTop = widget->mapTo(top, widget->rect().center());
+  QWidget* target = DropTarget(top, atTop);
+  if (!target) return;
   QMimeData data;
   QList<QUrl> urls;
   for (const std::string& path : linuxPaths) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path)));
   data.setUrls(urls);
-  QPoint at = widget->rect().center();
+  data.setText(urls.isEmpty() ? QString() : urls.front().toString());  // as file managers add
+  QPoint at = target->mapFrom(top, atTop);
   QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(widget, &enter);
+  QApplication::sendEvent(target, &enter);
   if (!enter.isAccepted()) return;
+  QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &move);
+  if (!move.isAccepted()) return;
   QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(widget, &drop);
+  QApplication::sendEvent(target, &drop);
 }
 
 std::string WindowText(HWND window) {

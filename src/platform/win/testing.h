@@ -31,11 +31,14 @@ void SelectItems(HWND listBox, const std::vector<int>& indexes);  // as a user d
 void ChooseComboItem(HWND comboBox, int index);
 void TypeText(HWND edit, const std::string& text);  // appended at the cursor
 void PressKey(HWND window, int qtKey);  // to a window's focused control, if it has one
-// A drop of Linux paths (as a file manager's text/uri-list) onto a window.
+// A drop of Linux paths (as a file manager's text/uri-list) at the middle
+// of a window or control, delivered to the widget Qt would choose there.
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
 
 // Beeps: each MessageBeep's type, in order.
 std::vector<UINT>& Beeps();
+// Each DragFinish's drop, in order, also one already finished.
+std::vector<HDROP>& DropFinishes();
 
 struct BoxRecord {
   std::string text;
@@ -49,6 +52,17 @@ void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler);
 // Called once for each modal dialog right after it is shown, before its loop
 // waits; the handler may act on it (queue clicks, type) or end it.
 void SetDialogHandler(std::function<void(HWND dialog, int templateNumber)> handler);
+
+// Private profile files: the files read and the replaces made (renames over
+// a file), and a hook called right after each replace with the file's path.
+struct ProfileCounts {
+  int reads = 0;
+  int replaces = 0;
+};
+ProfileCounts& ProfileCounters();
+void SetProfileReplaceHook(std::function<void(const std::string& path)> hook);
+// Drops every file's cache, unflushed changes included, the counts and the hook.
+void ForgetProfiles();
 
 // Drops every queued message (and a pending quit), destroys every window
 // without sending it WM_DESTROY, forgets registered window classes, drops,

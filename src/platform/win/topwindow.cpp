@@ -1,7 +1,9 @@
 // The widget of a top-level window. What Qt tells it (the close box, Escape,
 // Enter, a file drop) only becomes a queued message; program code never runs
-// here.
+// here. A file drop on one of its controls is a drop on the window.
+#include <QAbstractScrollArea>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
@@ -43,15 +45,65 @@ std::vector<std::string> DroppedPaths(const QMimeData* data) {
   return paths;
 }
 
+// A modal dialog of this window is up: the window takes no close then.
+bool HeldByDialog(const Window& window) {
+  for (HWND handle : TopLevels()) {
+    Window* other = Find(handle);
+    if (other && other->owner == window.handle && other->widget && other->widget->isVisible())
+      return true;
+  }
+  return false;
+}
+
+// A drag of files over top or one of its controls; a drop becomes
+// WM_DROPFILES for the window when it accepts files and takes input.
+void TakeFileDrag(QWidget* top, QDropEvent* event) {
+  Window* window = FindWidget(top);
+  std::vector<std::string> paths = DroppedPaths(event->mimeData());
+  if (!window || !top->acceptDrops() || !top->isEnabled() || paths.empty()) {
+    event->ignore();
+    return;
+  }
+  if (event->type() == QEvent::Drop) {
+    HDROP drop = NewDrop(std::move(paths));
+    Post({window->handle, WM_DROPFILES, static_cast<WPARAM>(drop), 0});
+  }
+  event->acceptProposedAction();
+}
+
+// Controls take no file drops themselves (an edit would insert the file's
+// address as text): the drag goes to their window. Other drags, text into
+// an edit say, stay theirs.
+class FileDropFilter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    QEvent::Type type = event->type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
+    auto* drag = static_cast<QDropEvent*>(event);
+    if (DroppedPaths(drag->mimeData()).empty()) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget) return false;
+    TakeFileDrag(widget->window(), drag);
+    return true;
+  }
+};
+
 class TopWidget : public QWidget {
  public:
   explicit TopWidget(bool dialog) : QWidget(nullptr, dialog ? Qt::Dialog : Qt::Window) {}
 
  protected:
+  // A window the program disabled for a transfer still takes its close, so
+  // that a run waiting on a remote can be ended; one that a dialog holds
+  // does not.
   void closeEvent(QCloseEvent* event) override {
     event->ignore();  // the program decides, as with Windows' close box
     Window* window = FindWidget(this);
-    if (window && isEnabled()) Post({window->handle, WM_SYSCOMMAND, SC_CLOSE, 0});
+    if (window && (isEnabled() || !HeldByDialog(*window)))
+      Post({window->handle, WM_SYSCOMMAND, SC_CLOSE, 0});
   }
 
   void keyPressEvent(QKeyEvent* event) override {
@@ -76,26 +128,20 @@ class TopWidget : public QWidget {
     }
   }
 
-  void dragEnterEvent(QDragEnterEvent* event) override {
-    if (isEnabled() && !DroppedPaths(event->mimeData()).empty()) event->acceptProposedAction();
-  }
-
-  void dragMoveEvent(QDragMoveEvent* event) override {
-    if (isEnabled() && !DroppedPaths(event->mimeData()).empty()) event->acceptProposedAction();
-  }
-
-  void dropEvent(QDropEvent* event) override {
-    Window* window = FindWidget(this);
-    std::vector<std::string> paths = DroppedPaths(event->mimeData());
-    if (!window || !isEnabled() || paths.empty()) return;
-    HDROP drop = NewDrop(std::move(paths));
-    Post({window->handle, WM_DROPFILES, static_cast<WPARAM>(drop), 0});
-    event->acceptProposedAction();
-  }
+  void dragEnterEvent(QDragEnterEvent* event) override { TakeFileDrag(this, event); }
+  void dragMoveEvent(QDragMoveEvent* event) override { TakeFileDrag(this, event); }
+  void dropEvent(QDropEvent* event) override { TakeFileDrag(this, event); }
 };
 
 }  // namespace
 
 QWidget* NewTopWidget(bool dialog) { return new TopWidget(dialog); }
+
+void PassFileDropsToWindow(QWidget* control) {
+  static FileDropFilter* filter = new FileDropFilter(QCoreApplication::instance());
+  control->installEventFilter(filter);
+  // A scroll area's drags arrive at its viewport.
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(control)) area->viewport()->installEventFilter(filter);
+}
 
 }  // namespace win::detail

@@ -289,6 +289,8 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
 DWORD GetTickCount();
 
 // Private profile files, in the "Windows directory" ($XDG_CONFIG_HOME/tarn).
+// Reads and writes go to a cache of each file; a write with section, key and
+// value all null flushes the file's changes in one replace.
 std::string WindowsDirectory();
 DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
                               char* buffer, DWORD size, const char* fileName);
@@ -296,6 +298,8 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int defaultValue
                           const char* fileName);
 BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const char* fileName);
+// Why the last failed private profile write or flush failed: an errno value.
+DWORD GetLastError();
 
 // Look.
 struct LOGFONT {

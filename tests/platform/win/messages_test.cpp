@@ -121,11 +121,28 @@ TEST_F(MessagesTest, TheCloseBoxPostsSysCommandClose) {
   EXPECT_EQ(heard, (std::vector<UINT>{WM_SYSCOMMAND, WM_CLOSE, WM_DESTROY}));
 }
 
-TEST_F(MessagesTest, ADisabledWindowsCloseBoxDoesNothing) {
+// The program disables its window for a transfer that may wait on a remote;
+// the close must still reach it. A modal dialog's hold on its owner keeps it out.
+TEST_F(MessagesTest, ADisabledWindowTakesItsCloseUnlessADialogHoldsIt) {
   EnableWindow(main, FALSE_);
   layer::WidgetOf(main)->close();
   MSG msg;
-  EXPECT_FALSE(PeekMessage(&msg, NULL_HWND, 0, 0, PM_REMOVE));
+  ASSERT_TRUE(PeekMessage(&msg, NULL_HWND, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, main);
+  EXPECT_EQ(msg.message, WM_SYSCOMMAND);
+  EXPECT_EQ(msg.wParam, SC_CLOSE);
+  EnableWindow(main, TRUE_);
+
+  bool closeQueued = true;
+  layer::SetDialogHandler([&](HWND dialog, int) {
+    layer::WidgetOf(main)->close();
+    MSG queued;
+    closeQueued = PeekMessage(&queued, main, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE);
+    EndDialog(dialog, 0);
+  });
+  DialogBoxParam(CurrentInstance(), DIALOG_TEMPLATE, main, DialogProc, 0);
+  layer::SetDialogHandler(nullptr);
+  EXPECT_FALSE(closeQueued);
 }
 
 TEST_F(MessagesTest, WmDestroyStillFindsTheControls) {

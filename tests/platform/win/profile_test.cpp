@@ -1,5 +1,5 @@
-// Private profile files: the Windows rules as tables, and the way a write
-// replaces the file.
+// Private profile files: the Windows rules as tables, the cache, and the way a
+// flush replaces the file.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,10 +10,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
+#include "platform/win/testing.h"
 #include "platform/win/win.h"
 
 namespace {
@@ -45,8 +47,10 @@ class ProfileTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", home_.path().toLocal8Bit().constData(), 1);
     directory_ = home_.path() + "/tarn";
     path_ = directory_ + "/" + INI;
+    win::testing::ForgetProfiles();
   }
   void TearDown() override {
+    win::testing::ForgetProfiles();
     if (hadOld_) {
       setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
     } else {
@@ -60,6 +64,8 @@ class ProfileTest : public ::testing::Test {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(SAMPLE);
   }
+
+  static BOOL Flush() { return WritePrivateProfileString(nullptr, nullptr, nullptr, INI); }
 
   std::string Contents() const {
     QFile file(path_);
@@ -140,6 +146,7 @@ TEST_F(ProfileTest, AWriteKeepsEveryOtherLine) {
   ASSERT_TRUE(WritePrivateProfileString("TARN", "RUSER", "bob", INI));
   ASSERT_TRUE(WritePrivateProfileString("Tarn", "luser", "carol", INI));
   ASSERT_TRUE(WritePrivateProfileString("New", "options", "4", INI));
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(Contents(),
             "; settings of a test\n"
             "[Tarn]\n"
@@ -162,6 +169,7 @@ TEST_F(ProfileTest, AWriteKeepsEveryOtherLine) {
 
 TEST_F(ProfileTest, AWriteCreatesTheFileWithModeSixHundred) {
   ASSERT_TRUE(WritePrivateProfileString("Tarn", "passwd", "abJnggxhB/yWI", INI));
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(Contents(), "[Tarn]\npasswd=abJnggxhB/yWI\n");
   struct stat status;
   ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &status), 0);
@@ -170,16 +178,18 @@ TEST_F(ProfileTest, AWriteCreatesTheFileWithModeSixHundred) {
   QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                    QFileDevice::ReadOther);
   ASSERT_TRUE(WritePrivateProfileString("Tarn", "passwd", "", INI));
+  ASSERT_TRUE(Flush());
   ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(Read("Tarn", "passwd"), "");
 }
 
-TEST_F(ProfileTest, AWriteReplacesTheFileAtOnce) {
+TEST_F(ProfileTest, AFlushReplacesTheFileAtOnce) {
   WriteSample();
   struct stat before;
   ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &before), 0);
   ASSERT_TRUE(WritePrivateProfileString("Tarn", "rhost", "gamma", INI));
+  ASSERT_TRUE(Flush());
   struct stat after;
   ASSERT_EQ(::stat(path_.toLocal8Bit().constData(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
@@ -187,7 +197,7 @@ TEST_F(ProfileTest, AWriteReplacesTheFileAtOnce) {
       << "no temporary file left behind";
 }
 
-TEST_F(ProfileTest, AWriteThatCannotCompleteLeavesTheOldFileWhole) {
+TEST_F(ProfileTest, AFlushThatCannotCompleteLeavesTheOldFileWhole) {
   WriteSample();
   std::string large(4096, 'x');
   // A file size limit makes the write stop part way, as a full disk would.
@@ -197,10 +207,12 @@ TEST_F(ProfileTest, AWriteThatCannotCompleteLeavesTheOldFileWhole) {
   rlimit limit = old;
   limit.rlim_cur = 1024;
   setrlimit(RLIMIT_FSIZE, &limit);
-  BOOL written = WritePrivateProfileString("Tarn", "rhost", large.c_str(), INI);
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "rhost", large.c_str(), INI));
+  BOOL written = Flush();
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(written);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EFBIG));
   EXPECT_EQ(Contents(), SAMPLE);
   EXPECT_EQ(QDir(directory_).entryList(QDir::Files | QDir::Hidden), QStringList{INI});
 }
@@ -220,6 +232,93 @@ TEST_F(ProfileTest, ANullKeyListsTheKeysOfASection) {
   DWORD count = GetPrivateProfileString("Other", nullptr, "", buffer, sizeof buffer, INI);
   EXPECT_EQ(std::string(buffer, count), std::string("rhost\0", 6));
   EXPECT_EQ(buffer[count], '\0');
+}
+
+TEST_F(ProfileTest, WritesStayInTheCacheUntilAFlushReplacesTheFileOnce) {
+  WriteSample();
+  EXPECT_EQ(Read("Tarn", "rhost"), "alpha.example");
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "options", "20", INI));
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "passwd", "Tnabcdefghijk", INI));
+  EXPECT_EQ(Contents(), SAMPLE) << "nothing reaches the file before the flush";
+  EXPECT_EQ(Read("Tarn", "passwd"), "Tnabcdefghijk");
+  EXPECT_EQ(win::testing::ProfileCounters().replaces, 0);
+
+  ASSERT_TRUE(Flush());
+  ASSERT_TRUE(Flush());  // nothing new: no second replace
+  EXPECT_EQ(win::testing::ProfileCounters().replaces, 1);
+  EXPECT_EQ(win::testing::ProfileCounters().reads, 1);
+  const std::string text = Contents();
+  EXPECT_NE(text.find("negative=-3\noptions=20\npasswd=Tnabcdefghijk\n\n[Other]"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ProfileTest, AFileChangedOnDiskIsReadAgainUnlessTheCacheHoldsChanges) {
+  WriteSample();
+  EXPECT_EQ(Read("Tarn", "rhost"), "alpha.example");
+  auto replaceByHand = [this](const char* text) {
+    QFile file(path_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+  };
+  replaceByHand("[Tarn]\nrhost=by-hand\n");
+  EXPECT_EQ(Read("Tarn", "rhost"), "by-hand");
+
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "ruser", "bob", INI));
+  replaceByHand("[Tarn]\nrhost=later\n");
+  EXPECT_EQ(Read("Tarn", "rhost"), "by-hand") << "the cache's own changes win";
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(Contents(), "[Tarn]\nrhost=by-hand\nruser=bob\n");
+  EXPECT_EQ(win::testing::ProfileCounters().reads, 2);
+}
+
+TEST_F(ProfileTest, AValueWithALineEndIsStoredCutThere) {
+  struct Row {
+    const char* value;
+    const char* stored;
+  };
+  const Row rows[] = {
+      {"pasted.host\n", "pasted.host"},
+      {"two\r\nlines", "two"},
+      {"carriage\rreturn", "carriage"},
+      {"\n[Tarn]\noptions=16", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    QFile::remove(path_);
+    win::testing::ForgetProfiles();
+    ASSERT_TRUE(WritePrivateProfileString("Tarn", "rhost", row.value, INI));
+    EXPECT_EQ(Read("Tarn", "rhost"), row.stored);
+    ASSERT_TRUE(Flush());
+    EXPECT_EQ(Contents(), std::string("[Tarn]\nrhost=") + row.stored + "\n");
+    win::testing::ForgetProfiles();
+    EXPECT_EQ(Read("Tarn", "rhost"), row.stored) << "read back from the file";
+  }
+}
+
+TEST_F(ProfileTest, ALinkedFileHasItsTargetReplaced) {
+  QDir().mkpath(directory_);
+  const QString target = directory_ + "/kept-elsewhere.ini";
+  {
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Tarn]\nrhost=alpha\n");
+  }
+  ASSERT_TRUE(QFile::link(target, path_));
+  ASSERT_TRUE(WritePrivateProfileString("Tarn", "rhost", "beta", INI));
+  ASSERT_TRUE(Flush());
+  EXPECT_TRUE(QFileInfo(path_).isSymLink());
+  EXPECT_EQ(Contents(), "[Tarn]\nrhost=beta\n");
+}
+
+TEST_F(ProfileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+  ASSERT_TRUE(QDir().mkpath(path_));  // a directory where the file should be
+  EXPECT_EQ(Read("Tarn", "rhost"), "dflt");
+  EXPECT_FALSE(WritePrivateProfileString("Tarn", "rhost", "beta", INI));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
+  EXPECT_TRUE(Flush());
+  EXPECT_TRUE(QFileInfo(path_).isDir());
+  EXPECT_EQ(win::testing::ProfileCounters().replaces, 0);
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// A small cache of directory indexes. An index is trusted while its
+// directory's identity and change times are those it was built or last kept
+// in step at; any change by another program gives a new listing.
+#include "platform/dos/resolve.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dos/ascii.h"
+#include "platform/dos/dos.h"
+
+namespace dos::detail {
+namespace {
+
+constexpr std::size_t kCachedDirectories = 4;
+std::uint64_t listings = 0;
+
+struct Stamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtimeSec = 0, mtimeNsec = 0;
+  std::int64_t ctimeSec = 0, ctimeNsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+bool TakeStamp(const std::string& directory, Stamp* out) {
+  struct stat status;
+  if (::stat(directory.empty() ? "/" : directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return false;
+  *out = {status.st_dev, status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+          status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  return true;
+}
+
+std::string Folded(std::string_view name) {
+  std::string result(name);
+  for (char& c : result) c = FoldCase(c);
+  return result;
+}
+
+struct Index {
+  std::string directory;
+  Stamp stamp;
+  // Folded name -> the names that fold to it, in byte order.
+  std::unordered_map<std::string, std::vector<std::string>> names;
+
+  void add(const std::string& name) {
+    std::vector<std::string>& same = names[Folded(name)];
+    auto at = std::lower_bound(same.begin(), same.end(), name);
+    if (at == same.end() || *at != name) same.insert(at, name);
+  }
+  void remove(const std::string& name) {
+    auto found = names.find(Folded(name));
+    if (found == names.end()) return;
+    std::vector<std::string>& same = found->second;
+    same.erase(std::remove(same.begin(), same.end(), name), same.end());
+    if (same.empty()) names.erase(found);
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Most recently used first.
+std::list<Index>& Cache() {
+  static std::list<Index> cache;
+  return cache;
+}
+
+// The root is "" in the paths that Resolve builds and "/" elsewhere.
+std::string Key(const std::string& directory) { return directory == "/" ? std::string() : directory; }
+
+std::list<Index>::iterator Cached(const std::string& path) {
+  std::string directory = Key(path);
+  auto& cache = Cache();
+  return std::find_if(cache.begin(), cache.end(),
+                      [&](const Index& index) { return index.directory == directory; });
+}
+
+// The directory's index, listed anew when it changed since; null when it
+// cannot be read.
+Index* Fresh(const std::string& directory) {
+  Stamp now;
+  if (!TakeStamp(directory, &now)) return nullptr;
+  auto& cache = Cache();
+  auto found = Cached(directory);
+  if (found != cache.end()) {
+    cache.splice(cache.begin(), cache, found);
+    if (cache.front().stamp == now) return &cache.front();
+    cache.pop_front();
+  }
+  // The stamp is taken before the listing: a change while it runs shows as
+  // a stamp that no longer matches.
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.empty() ? "/" : directory.c_str()));
+  if (!dir) return nullptr;
+  ++listings;
+  Index index;
+  index.directory = Key(directory);
+  index.stamp = now;
+  while (const dirent* entry = ::readdir(dir.get())) index.add(entry->d_name);
+  cache.push_front(std::move(index));
+  if (cache.size() > kCachedDirectories) cache.pop_back();
+  return &cache.front();
+}
+
+// After a change of our own, made just after Refresh: the index takes it in
+// and the directory's new stamp. (A change by another program in that moment
+// goes unseen; their next one shows again.)
+template <typename Change>
+void KeepInStep(const std::string& directory, Change change) {
+  auto found = Cached(directory);
+  if (found == Cache().end()) return;
+  Stamp now;
+  if (!TakeStamp(directory, &now)) {
+    Cache().erase(found);
+    return;
+  }
+  change(*found);
+  found->stamp = now;
+}
+
+}  // namespace
+
+void Refresh(const std::string& directory) { Fresh(directory); }
+
+std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
+  Index* index = Fresh(directory);
+  if (index == nullptr) return {};
+  auto found = index->names.find(Folded(name));
+  return found == index->names.end() ? std::string() : found->second.front();
+}
+
+void NoteAdded(const std::string& directory, const std::string& name) {
+  KeepInStep(directory, [&](Index& index) { index.add(name); });
+}
+
+void NoteRemoved(const std::string& directory, const std::string& name) {
+  KeepInStep(directory, [&](Index& index) { index.remove(name); });
+}
+
+}  // namespace dos::detail
+
+namespace dos {
+std::uint64_t NameIndexListings() { return detail::listings; }
+}  // namespace dos

@@ -1,0 +1,181 @@
+// The exit code of a copy given on the command line: 0 only when every file
+// went through. Where the window stays open with the log, closing it later
+// ends the program with the copy's code.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+#include "net/winsock.h"
+#include "peers/scripted_peer.h"
+#include "platform/win/testing.h"
+#include "platform/win/win.h"
+#include "settings/settings.h"
+#include "ui/ui.h"
+#include "ui_support.h"
+#include "winmain_support.h"
+
+namespace {
+
+constexpr char REFUSING[] = "127.0.0.250";  // kept closed for refusals
+
+void TakesTheFile(peers::Connection& c) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  AcceptFile(c, "C0600 1 f\n", "1");
+  c.readUntilClose();
+}
+
+void WarnsOfTheFile(peers::Connection& c) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  c.expect("C0600 1 f\n");
+  c.send("\x01no room\n"sv);
+  c.readUntilClose();
+}
+
+void GoesAwayAfterTheFileRecord(peers::Connection& c) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  c.expect("C0600 1 f\n");
+  c.close();
+  c.readUntilClose();
+}
+
+std::atomic<bool> remoteStopped{false};
+
+void StopsAnsweringAfterTheFileRecord(peers::Connection& c) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  c.expect("C0600 1 f\n");
+  remoteStopped = true;
+  c.readUntilClose();  // until the user's close ends the run
+}
+
+class ExitCodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedCount = win::ArgCount();
+    savedWords = win::ArgWords();
+    dir = uitest::MakeTempDir("exit");
+    testapp::WriteFile(dir + "/f", "1");
+  }
+  void TearDown() override {
+    win::StartPlatform(savedCount, savedWords);
+    winsock::ClearHostOverrides();
+    win::testing::Reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Runs the program with these words; a window left open with the log is
+  // closed as a user would, once the program waits for commands. closeWhen,
+  // if given, closes it as soon as it holds instead.
+  int RunProgram(std::vector<std::string> words, std::function<bool()> closeWhen = nullptr) {
+    win::testing::Reset();
+    ui = UiState{};
+    settings = Settings{};
+    transfer = TransferState{};
+    uitest::WriteIni("[Tarn]\nluser=local\n");
+    storage = std::move(words);
+    storage.insert(storage.begin(), "tarn");
+    pointers.clear();
+    for (auto& word : storage) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    win::StartPlatform(static_cast<int>(storage.size()), pointers.data());
+
+    windowStayed = false;
+    QTimer user;
+    user.setInterval(5);
+    QObject::connect(&user, &QTimer::timeout, [&] {
+      if (!win::IsWindow(ui.mainWindow)) return;
+      bool idle = uitest::StartUpDone();
+      if (idle) windowStayed = true;
+      if (idle || (closeWhen && closeWhen())) {
+        user.stop();
+        win::testing::WidgetOf(ui.mainWindow)->close();
+      }
+    });
+    user.start();
+    return uitest::RunWinMain("words");
+  }
+
+  std::string dir;
+  bool windowStayed = false;
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  int savedCount = 0;
+  char** savedWords = nullptr;
+};
+
+TEST_F(ExitCodes, EachCommandLineEndsWithTheCodeOfItsCopy) {
+  PEERS_SKIP_UNLESS_PRIVILEGED();
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;  // "F" stands for the local file, "DIR" for its directory
+    void (*remote)(peers::Connection&);
+    int code;
+    bool windowStays;
+  } cases[] = {
+      {"every file copied", {"F", "peer:dir"}, TakesTheFile, EXIT_COPIED, false},
+      {"a local file that cannot be read", {"DIR/missing", "F", "peer:dir"}, TakesTheFile, EXIT_FAILED, false},
+      {"an invalid user of a fetch", {"bad!user@peer:f", "DIR"}, nullptr, EXIT_FAILED, false},
+      {"a local to local copy", {"F", "DIR"}, nullptr, EXIT_FAILED, false},
+      {"an invalid user of a send", {"F", "bad.user@peer:dir"}, nullptr, EXIT_FAILED, true},
+      {"a refused connection", {"F", "refused:dir"}, nullptr, EXIT_FAILED, true},
+      {"the remote's warning", {"F", "peer:dir"}, WarnsOfTheFile, EXIT_FAILED, true},
+      {"a lost connection", {"F", "peer:dir"}, GoesAwayAfterTheFileRecord, EXIT_FAILED, true},
+      {"an unknown switch", {"-x", "F", "peer:dir"}, nullptr, EXIT_USAGE, true},
+      {"too few words", {"F"}, nullptr, EXIT_USAGE, true},
+  };
+  winsock::SetHostOverride("refused", "refused.test", {REFUSING});
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> words;
+    for (std::string word : row.words) {
+      if (word == "F") word = dir + "/f";
+      if (word.rfind("DIR", 0) == 0) word = dir + word.substr(3);
+      words.push_back(word);
+    }
+    std::unique_ptr<peers::ScriptedPeer> peer;
+    if (row.remote) {
+      peer = std::make_unique<peers::ScriptedPeer>("", row.remote);
+      winsock::SetHostOverride("peer", "peer.test", {peer->address()});
+    }
+    EXPECT_EQ(RunProgram(words), row.code);
+    EXPECT_EQ(windowStayed, row.windowStays);
+    if (peer) EXPECT_TRUE(peer->waitDone()) << peer->report();
+  }
+}
+
+TEST_F(ExitCodes, ClosingTheWindowDuringTheCopyAbortsItWithItsOwnCode) {
+  PEERS_SKIP_UNLESS_PRIVILEGED();
+  remoteStopped = false;
+  peers::ScriptedPeer peer("", StopsAnsweringAfterTheFileRecord);
+  winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+  int code = RunProgram({dir + "/f", "peer:dir"},
+                        [] { return remoteStopped && winsock::WSAIsBlocking(); });
+  EXPECT_EQ(code, EXIT_ABORTED);
+  EXPECT_FALSE(windowStayed) << "the close closed the window after the abort";
+  EXPECT_FALSE(win::IsWindow(ui.mainWindow));
+  EXPECT_TRUE(peer.waitDone()) << peer.report();
+}
+
+// The program itself, as a user starts it: nothing copied is no success.
+TEST(ExitCodesOfTheProgram, AFetchWithAnInvalidUserEndsWithAFailure) {
+  std::string config = uitest::MakeTempDir("exit-config");
+  std::string command = "QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" + config + " " TARN_BINARY +
+                        " 'bad!user@host:f' " + config + " >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  std::filesystem::remove_all(config);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILED);
+}
+
+}  // namespace
