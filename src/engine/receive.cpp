@@ -34,6 +34,7 @@ struct Level {
   std::string target;
   bool targetIsDir = false;
   bool firstRecord = true;
+  bool timesAwaitRecord = false;  // a T record came, its C or D not yet
   std::optional<TimesRecord> pendingTimes;
 };
 
@@ -342,7 +343,7 @@ int ReceiveFiles(int count, char** targets) {
       // Only the top level may end with the connection, and only after a
       // record: a source always sends one or an error for what it was asked,
       // and a T record its C or D. Else the remote is gone mid-stream.
-      if (levelDepth > 1 || level.firstRecord || level.pendingTimes) {
+      if (levelDepth > 1 || level.firstRecord || level.timesAwaitRecord) {
         ++transfer.errorCount;
         NoteFailure();
         LostConnection();
@@ -352,6 +353,7 @@ int ReceiveFiles(int count, char** targets) {
     }
     bool goesOn = HandleRecord(level, line);
     level.firstRecord = false;
+    if (line.text[0] != REPLY_WARNING) level.timesAwaitRecord = line.text[0] == RECORD_TIMES;
     if (!goesOn) return 0;
   }
 }
