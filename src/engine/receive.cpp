@@ -335,7 +335,10 @@ int ReceiveFiles(int count, char** targets) {
     AbortTransfer(1);
   }
   SendOk();
-  level.targetIsDir = IsDirectoryPath(level.target);
+  // A nested level's target is the directory just made or entered, even where
+  // its path is too long to look at: taking it for a file would enter the
+  // same directory again for every further D record.
+  level.targetIsDir = levelDepth > 1 || IsDirectoryPath(level.target);
 
   RecordLine line;
   for (;;) {
@@ -345,7 +348,6 @@ int ReceiveFiles(int count, char** targets) {
       // and a T record its C or D. Else the remote is gone mid-stream.
       if (levelDepth > 1 || level.firstRecord || level.timesAwaitRecord) {
         ++transfer.errorCount;
-        NoteFailure();
         LostConnection();
       }
       SendDone();
@@ -354,6 +356,9 @@ int ReceiveFiles(int count, char** targets) {
     bool goesOn = HandleRecord(level, line);
     level.firstRecord = false;
     if (line.text[0] != REPLY_WARNING) level.timesAwaitRecord = line.text[0] == RECORD_TIMES;
+    // A remote that sends records without pause still lets the window paint
+    // and close.
+    PumpPendingMessages();
     if (!goesOn) return 0;
   }
 }

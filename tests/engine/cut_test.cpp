@@ -30,7 +30,7 @@ std::set<std::string> TreeOf(const std::string& root) {
 class CutTest : public EngineTest {
  protected:
   struct Outcome {
-    bool endsWithZero = false;  // the program would end now, with exit code 0
+    bool endsWithZero = false;  // the copy's exit code would be 0: every file went through
     std::chrono::milliseconds took{};
   };
 

@@ -230,6 +230,29 @@ TEST_F(ReceiveTest, ACloseInsideADirectoryFailsTheCommandLineCopy) {
   ASSERT_TRUE(peer->waitDone());
 }
 
+// A remote that nests directories without end meets the path limit: that
+// D record is refused, and the levels close again in step.
+TEST_F(ReceiveTest, DirectoriesNestedPastThePathLimitAreRefused) {
+  int accepted = 0;
+  bool aborted = Fetch({.recursive = true}, "a", [&](peers::Connection& c) {
+    for (; accepted < 5000; ++accepted) {
+      c.send("D0755 0 a\n"sv);
+      if (c.readExactly(1) != "\0"sv) break;
+    }
+    std::string error = c.readLine();
+    // The error record is cut to its 511 characters, line end kept.
+    EXPECT_EQ(error.rfind("rcp: " + dir + "/a/a/", 0), 0u) << peers::Escape(error);
+    EXPECT_EQ(error.back(), '\n');
+    for (int level = 0; level < accepted; ++level) OfferRecord(c, "E\n"sv);
+    c.close();
+  });
+  EXPECT_FALSE(aborted) << testapp::LogText().substr(0, 2000);
+  ASSERT_TRUE(peer->waitDone());
+  EXPECT_GT(accepted, 100);
+  EXPECT_LT(accepted, 2100);
+  EXPECT_TRUE(peer->ok()) << peer->report();
+}
+
 TEST_F(ReceiveTest, TimesApplyToFilesNotDirectories) {
   bool aborted = Fetch({.preserve = true, .recursive = true}, "d", [](peers::Connection& c) {
     OfferRecord(c, "T5000 0 5000 0\n"sv);

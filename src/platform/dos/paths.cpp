@@ -51,15 +51,32 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::string Resolve(const std::vector<std::string>& parts) {
-  std::string exact;
-  for (const std::string& name : parts) exact += "/" + name;
-  if (exact.empty()) return "/";
-  if (Exists(exact)) return exact;
+std::string Joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += "/" + parts[i];
+  return path;
+}
 
-  std::string resolved;
+// Each component is found exactly when it exists as given, else regardless of
+// case. The walk starts below the longest prefix that exists as given, so a
+// deep path costs a few look-ups, not one per component (a remote can nest
+// directories thousands deep).
+std::string Resolve(const std::vector<std::string>& parts) {
+  std::string exact = Joined(parts, parts.size());
+  if (exact.empty()) return "/";
+  // Only a missing component can have another case; a path too long, a file
+  // where a directory should be or a closed directory stays as given.
+  if (Exists(exact) || errno != ENOENT) return exact;
+
+  std::size_t known = parts.size() - 1;
+  std::string resolved = Joined(parts, known);
+  while (known > 0 && !Exists(resolved)) {
+    --known;
+    resolved.resize(resolved.size() - parts[known].size() - 1);
+  }
   bool searching = true;  // false once a component does not exist
-  for (const std::string& name : parts) {
+  for (std::size_t i = known; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
     std::string candidate = resolved + "/" + name;
     if (searching && !Exists(candidate)) {
       std::string match = errno == ENOENT ? FindIgnoringCase(resolved, name) : std::string();
