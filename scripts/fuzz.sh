@@ -18,7 +18,7 @@ fi
 
 # The window layer and Qt keep what they allocate until exit: leaks are
 # looked for only in the targets without them.
-leaky="receive reply command_line"
+leaky="receive reply send command_line"
 work=$PWD/build-fuzz/runs
 pids=()
 for t in "${targets[@]}"; do

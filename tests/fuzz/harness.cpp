@@ -165,6 +165,38 @@ std::string Remote::answers() {
   return answers_;
 }
 
+Reply NextReply(std::string_view in, size_t* pos) {
+  constexpr size_t TEXT_LIMIT = 511;
+  Reply reply;
+  if (*pos >= in.size()) return reply;
+  char code = in[(*pos)++];
+  if (code == '\0') {
+    reply.kind = Reply::Ok;
+    return reply;
+  }
+  std::string text;
+  if (code != '\x01' && code != '\x02') text += code;
+  while (text.size() < TEXT_LIMIT && (text.empty() || text.back() != '\n')) {
+    if (*pos >= in.size()) return reply;
+    text += in[(*pos)++];
+  }
+  bool cut = text.back() != '\n';
+  if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul), text += '\n';
+  if (cut) text.back() = '\n';
+  reply.echo = '\x01' + text;
+  if (code != '\x01') {
+    reply.kind = Reply::Fatal;
+    return reply;
+  }
+  if (cut) {
+    while (*pos < in.size() && in[*pos] != '\n') ++*pos;
+    if (*pos >= in.size()) return reply;  // lost while the rest was dropped
+    ++*pos;
+  }
+  reply.kind = Reply::Warning;
+  return reply;
+}
+
 namespace {
 
 // Error texts that end a run at once and, as the protocol has them, carry no

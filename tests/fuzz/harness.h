@@ -49,6 +49,18 @@ class Remote {
   bool joined_ = false;
 };
 
+// One reply as the reply reader takes it from the remote's bytes at *pos:
+// 0x00 is ok; 0x01 a warning, 0x02 fatal, any other byte a fatal text that
+// begins with itself. The text runs through its LF or 511 bytes; a cut
+// warning has the rest of its line dropped. The echo sent back is the text
+// up to a NUL (a C string ends there), and always ends its line. Lost when
+// the bytes end first (no echo then).
+struct Reply {
+  enum Kind { Ok, Warning, Fatal, Lost } kind = Lost;
+  std::string echo;
+};
+Reply NextReply(std::string_view in, size_t* pos);
+
 // The error records and ok bytes the engine sent, split into its answers;
 // empty when all are well formed, else what is wrong.
 std::string CheckAnswers(std::string_view answers);

@@ -12,46 +12,22 @@
 
 namespace {
 
-constexpr size_t TEXT_LIMIT = 511;
-
 struct Expected {
   std::vector<int> results;  // of the calls that returned
   std::string echo;          // the error records sent back
   int errors = 0;
 };
 
-// 0x00 is ok; 0x01 a warning, 0x02 fatal, any other byte a fatal text that
-// begins with itself. The text runs through its LF or 511 bytes; a cut
-// warning has the rest of its line dropped. The echo is the text up to a NUL
-// (a C string ends there), and always ends its line.
 Expected Model(std::string_view in) {
   Expected e;
   size_t pos = 0;
   for (;;) {
-    if (pos >= in.size()) return e;  // lost connection
-    char code = in[pos++];
-    if (code == '\0') {
-      e.results.push_back(0);
-      continue;
-    }
-    std::string text;
-    if (code != '\x01' && code != '\x02') text += code;
-    while (text.size() < TEXT_LIMIT && (text.empty() || text.back() != '\n')) {
-      if (pos >= in.size()) return e;
-      text += in[pos++];
-    }
-    bool cut = text.back() != '\n';
-    if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul), text += '\n';
-    if (cut) text.back() = '\n';
-    e.echo += '\x01' + text;
-    ++e.errors;
-    if (code != '\x01') return e;
-    if (cut) {
-      while (pos < in.size() && in[pos] != '\n') ++pos;
-      if (pos >= in.size()) return e;
-      ++pos;
-    }
-    e.results.push_back(-1);
+    fuzz::Reply reply = fuzz::NextReply(in, &pos);
+    // A warning lost while its rest was dropped has been echoed already.
+    if (!reply.echo.empty()) e.echo += reply.echo, ++e.errors;
+    if (reply.kind == fuzz::Reply::Ok) e.results.push_back(0);
+    else if (reply.kind == fuzz::Reply::Warning) e.results.push_back(-1);
+    else return e;
   }
 }
 
