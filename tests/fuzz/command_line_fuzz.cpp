@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   sandbox->reset();
   fuzz::ResetTransfer();
-  fuzz::ClearLog();
+  fuzz::BetweenInputs();
   winsock::ResetConnectAttemptCount();
   try {
     ParseCommandLineWords(static_cast<int>(words.size()), pointers.data());

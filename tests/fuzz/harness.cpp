@@ -100,11 +100,10 @@ void ResetTransfer() {
   transfer.outcome = RunOutcome::Copied;
 }
 
-void ClearLog() {
-  // Qt's own events (repaints, deferred deletes) are handled between inputs,
-  // as the message loop would, so they do not pile up.
+// Qt's own events (repaints, deferred deletes) run, so they do not pile up
+// over millions of inputs, and the records of boxes and beeps are dropped.
+void BetweenInputs() {
   win::ProcessPlatformEvents();
-  win::SetWindowText(ui.logControl, "");
   win::testing::MessageBoxes().clear();
   win::testing::Beeps().clear();
 }

@@ -22,11 +22,12 @@ std::string Escape(std::string_view bytes);
 bool Checked(std::string_view invariant);
 
 // Once per process: the window layer offscreen, the main window, settings in
-// a private directory, boxes answered with OK, the log kept short.
+// a private directory, boxes answered with OK, the log not laid out.
 void StartProgram(int* argc, char*** argv);
 // A run of the engine starts from this state.
 void ResetTransfer();
-void ClearLog();
+// Before each input: what the message loop would have done meanwhile.
+void BetweenInputs();
 
 // The remote: one end of a socket pair that writes input and then closes its
 // sending side, reading everything the engine sends until the engine closes.

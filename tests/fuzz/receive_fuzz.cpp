@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   sandbox->reset();
   fuzz::ResetTransfer();
-  fuzz::ClearLog();
+  fuzz::BetweenInputs();
   transfer.recursive = switches & 1;
   transfer.preserve = switches & 2;
   transfer.targetMustBeDir = switches & 4;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzz::ResetTransfer();
-  fuzz::ClearLog();
+  fuzz::BetweenInputs();
   Expected expected = Model(input);
   std::vector<int> results;
   {

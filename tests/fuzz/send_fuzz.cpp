@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.empty()) return 0;
   fuzz::ResetTransfer();
-  fuzz::ClearLog();
+  fuzz::BetweenInputs();
   transfer.recursive = input[0] & 1;
   transfer.preserve = input[0] & 2;
   std::string_view replies = input.substr(1);
