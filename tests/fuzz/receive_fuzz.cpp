@@ -37,26 +37,24 @@ void AnswerPrompt(win::HWND dialog, int) {
   win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
 }
 
-// True when content is the whole data of some C record of the stream.
+// True when content is the whole data of some C record of the stream. File
+// data ends no line, so a record may begin anywhere.
 bool IsWholeFileOfStream(std::string_view stream, const std::string& content) {
-  for (size_t line = 0; line < stream.size();) {
-    size_t end = stream.find('\n', line);
+  for (size_t at = stream.find('C'); at != std::string_view::npos; at = stream.find('C', at + 1)) {
+    size_t end = stream.find('\n', at);
     if (end == std::string_view::npos) break;
-    std::string_view record = stream.substr(line, end - line);
-    if (record.size() > 6 && record[0] == 'C' && record[5] == ' ') {
-      std::string_view fields = record.substr(6);
-      size_t blank = fields.find(' ');
-      if (blank != std::string_view::npos && blank > 0 && blank < 19) {
-        bool digits = true;
-        std::uint64_t size = 0;
-        for (char c : fields.substr(0, blank)) {
-          digits = digits && c >= '0' && c <= '9';
-          size = size * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (digits && size == content.size() && stream.substr(end + 1, size) == content) return true;
-      }
+    std::string_view record = stream.substr(at, end - at);
+    if (record.size() <= 6 || record[5] != ' ') continue;
+    std::string_view fields = record.substr(6);
+    size_t blank = fields.find(' ');
+    if (blank == std::string_view::npos || blank == 0 || blank >= 19) continue;
+    bool digits = true;
+    std::uint64_t size = 0;
+    for (char c : fields.substr(0, blank)) {
+      digits = digits && c >= '0' && c <= '9';
+      size = size * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    line = end + 1;
+    if (digits && size == content.size() && stream.substr(end + 1, size) == content) return true;
   }
   return false;
 }
