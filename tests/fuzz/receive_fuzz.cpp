@@ -47,7 +47,7 @@ bool IsWholeFileOfStream(std::string_view stream, const std::string& content) {
     if (record.size() <= 6 || record[5] != ' ') continue;
     std::string_view fields = record.substr(6);
     size_t blank = fields.find(' ');
-    if (blank == std::string_view::npos || blank == 0 || blank >= 19) continue;
+    if (blank == std::string_view::npos || blank >= 19) continue;  // an empty size is 0
     bool digits = true;
     std::uint64_t size = 0;
     for (char c : fields.substr(0, blank)) {
