@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# The benchmarks: the log's cost per line, the cost per file of 10,000 small
-# files fetched into one directory, then a 1 GiB send and fetch against
-# the real peer (Debian's in.rshd and rcp on loopback), each timed against
-# Debian's own rcp in the same run, with tarn's peak memory.
+# The benchmarks: the log's cost per line, the per-block calls and the cost
+# per file of 10,000 small files fetched into one directory, then the
+# transfers against the real peer (Debian's in.rshd and rcp on loopback), each
+# timed against Debian's own rcp in the same run, alternating, with tarn's peak
+# memory: a 1 GiB file each way, a plain TCP copy of the same file as the limit
+# of this machine, a tree of 300 files of 1 KiB each way (-r), and a tree of
+# 100 directories of 100 files each way. A summary table ends the run.
 #
 #   bench/run.sh                  as root, from anywhere in the checkout
 #
 # Environment:
-#   BENCH_ROUNDS=5                timed rounds of each program per direction
+#   BENCH_ROUNDS=5                timed rounds of each program per work
 #   BENCH_SIZE_MIB=1024           size of the big file
-#   BENCH_BUDGET_S=100            seconds one direction may take; fewer rounds
+#   BENCH_BUDGET_S=100            seconds one work may take; fewer rounds
 #                                 (at least 3) when the first one shows it is slow
-#   BENCH_TIMEOUT_S=120           a run of tarn or rcp that takes longer fails
+#   BENCH_TIMEOUT_S=120           a run of tarn or rcp on the big file that
+#                                 takes longer fails
+#   BENCH_TREE_TIMEOUT_S=1200     the same for a tree
+#   BENCH_BIG_TREE_RCP_ROUNDS=1   rounds of Debian's rcp on the 10,000-file
+#                                 trees (about 45 ms a file: minutes a round);
+#                                 0 leaves rcp out there
 #   TARN_PEER_ADDR                the peer's loopback address (default: the
 #                                 first free one of 127.0.0.240-249)
 set -euo pipefail
@@ -23,6 +31,8 @@ rounds=${BENCH_ROUNDS:-5}
 size_mib=${BENCH_SIZE_MIB:-1024}
 budget=${BENCH_BUDGET_S:-100}
 limit=${BENCH_TIMEOUT_S:-120}
+tree_limit=${BENCH_TREE_TIMEOUT_S:-1200}
+big_tree_rcp_rounds=${BENCH_BIG_TREE_RCP_ROUNDS:-1}
 addr=${TARN_PEER_ADDR:-127.0.0.240}
 [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "bench: not a loopback address: $addr" >&2; exit 1; }
 
@@ -47,12 +57,14 @@ say "build: $build (${build_type:-RelWithDebInfo})"
 tmp=$(mktemp -d /tmp/tarn-bench.XXXXXX)
 peer_started=0
 remote_dir=""
+tcp_listener=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   if ((peer_started)); then
     TARN_PEER_STATE=$tmp/peer "$root/tests/peers/real-peer.sh" stop "$addr" || true
   fi
+  if [[ -n $tcp_listener ]]; then kill "$tcp_listener" 2>/dev/null || true; fi
   if [[ -n $remote_dir ]]; then rm -rf -- "$remote_dir"; fi
   rm -rf -- "$tmp"
   exit "$rc"
@@ -121,121 +133,243 @@ printf '[Tarn]\nluser=%s\noptions=4\n' "$TARN_PEER_CLIENT_USER" >"$XDG_CONFIG_HO
 # Names that are already DOS 8.3, so a fetch asks for no local name.
 big=$tmp/big.bin
 mid=$tmp/mid.bin
-say "== making the test files ($size_mib MiB and 64 MiB, random)"
+small_tree=$tmp/small
+big_tree=$tmp/many
+say "== making the test data ($size_mib MiB and 64 MiB, 300 files of 1 KiB, 100 x 100 files of 1 KiB; random)"
 head -c $((size_mib << 20)) /dev/urandom >"$big"
 head -c $((64 << 20)) /dev/urandom >"$mid"
+# split names its pieces f000.dat, f001.dat ...: one call per directory.
+mkdir "$small_tree" "$big_tree"
+head -c $((300 << 10)) /dev/urandom | split -b 1024 -a 3 -d --additional-suffix=.dat - "$small_tree/f"
+for ((d = 0; d < 100; d++)); do
+  dir=$(printf '%s/d%03d' "$big_tree" "$d")
+  mkdir "$dir"
+  head -c $((100 << 10)) /dev/urandom | split -b 1024 -a 3 -d --additional-suffix=.dat - "$dir/f"
+done
 install -o "$TARN_PEER_USER" -g "$TARN_PEER_USER" -m 0644 "$big" "$mid" "$remote_dir/src/"
+cp -r "$small_tree" "$big_tree" "$remote_dir/src/"
+chown -R "$TARN_PEER_USER:$TARN_PEER_USER" "$remote_dir/src"
 mkdir "$tmp/got"
 sync
 
 now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) print "-"; else if (a / b < 0.1) printf "%.3f", a / b; else printf "%.2f", a / b }'; }
+# Half the range of a series as a share of its median, e.g. "4%".
+spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; if (m > 0) printf "+-%.0f%%", (v[NR] - v[1]) / 2 / m * 100 }'; }
+
+# The files of a tree with their sizes, for comparing a copy with its original.
+listing() { (cd "$1" && find . -type f -printf '%P %s\n' | sort); }
+
+# Checks that dest is a whole copy of source (a file or a tree); cmp and diff
+# only on request (the first round), the sizes always.
+check_copy() {
+  local label=$1 source=$2 dest=$3 full=$4
+  if [[ -f $source ]]; then
+    local size got
+    size=$(stat -c %s -- "$source")
+    got=$(stat -c %s -- "$dest" 2>/dev/null || echo missing)
+    [[ $got == "$size" ]] || die "$label: the copy has $got bytes, not $size"
+    if ((full)); then cmp -s -- "$source" "$dest" || die "$label: the copy differs from the original"; fi
+  else
+    [[ $(listing "$source") == "$(listing "$dest" 2>/dev/null)" ]] ||
+      die "$label: the copy has other files or sizes than the original"
+    if ((full)); then diff -r -q -- "$source" "$dest" >/dev/null || die "$label: the copy differs from the original"; fi
+  fi
+}
 
 # Runs one copy: "$@" is the command. Sets run_s (wall seconds) and run_kib
 # (peak RSS). The old copy goes first and the disk is synced, so every run
 # starts alike.
 run_copy() {
-  local dest=$1 size=$2 label=$3
-  shift 3
-  rm -f -- "$dest"
+  local label=$1 source=$2 dest=$3 timeout_s=$4 full=$5
+  shift 5
+  rm -rf -- "$dest"
   sync
   local t0 t1 rc=0
   t0=$(now)
-  /usr/bin/time -o "$tmp/rss" -f '%M' timeout "$limit" "$@" >"$tmp/out" 2>&1 </dev/null || rc=$?
+  /usr/bin/time -o "$tmp/rss" -f '%M' timeout "$timeout_s" "$@" >"$tmp/out" 2>&1 </dev/null || rc=$?
   t1=$(now)
   run_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   run_kib=$(tail -n 1 "$tmp/rss" | tr -dc 0-9)
-  local got
-  got=$(stat -c %s -- "$dest" 2>/dev/null || echo missing)
   if ((rc == 124)); then
     # tarn keeps its window open after a copy with errors; after a clean
     # one it has to end by itself.
-    die "$label did not end within ${limit}s (the copy has $got of $size bytes)"
+    die "$label did not end within ${timeout_s}s"
   fi
   ((rc == 0)) || { cat "$tmp/out" >&2; die "$label failed with exit code $rc"; }
-  [[ $got == "$size" ]] || die "$label: the copy has $got bytes, not $size"
+  check_copy "$label" "$source" "$dest" "$full"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+# The summary: one row per work, filled by bench_work.
+summary=()
+declare -A tarn_median
 
-# One direction: alternating rounds of tarn and rcp, the order swapped every
-# round. $1 is the name, $2 the file both must produce, $3 the source file
-# (for cmp), then the two commands separated by "--".
-bench_direction() {
-  local name=$1 dest=$2 source=$3
-  shift 3
+# One work: alternating rounds of tarn and rcp, the order swapped every round.
+# $1 the name, $2 the original (file or tree), $3 what both must produce, $4
+# the timeout of one run, $5 the rounds of rcp (-1: as many as tarn's), then
+# the two commands separated by "--".
+bench_work() {
+  local name=$1 source=$2 dest=$3 timeout_s=$4 rcp_rounds=$5
+  shift 5
   local tarn_cmd=() rcp_cmd=()
   while [[ $1 != -- ]]; do tarn_cmd+=("$1"); shift; done
   shift
   rcp_cmd=("$@")
-  local size
-  size=$(stat -c %s -- "$source")
   local tarn_times=() rcp_times=() ratios=() tarn_peak=0 rcp_peak=0 n=$rounds i
   say ""
-  say "== $name: $((size >> 20)) MiB"
+  say "== $name"
   for ((i = 1; i <= n; i++)); do
-    local t r order who
+    local t="" r="" order who start
     if ((i % 2)); then order="tarn rcp"; else order="rcp tarn"; fi
-    local start
     start=$(now)
     for who in $order; do
       if [[ $who == tarn ]]; then
-        run_copy "$dest" "$size" "tarn $name" "${tarn_cmd[@]}"
+        run_copy "tarn $name" "$source" "$dest" "$timeout_s" $((i == 1)) "${tarn_cmd[@]}"
         t=$run_s
+        tarn_times+=("$t")
         if ((run_kib > tarn_peak)); then tarn_peak=$run_kib; fi
-      else
-        run_copy "$dest" "$size" "rcp $name" "${rcp_cmd[@]}"
+      elif ((rcp_rounds < 0 || i <= rcp_rounds)); then
+        run_copy "rcp $name" "$source" "$dest" "$timeout_s" $((i == 1)) "${rcp_cmd[@]}"
         r=$run_s
+        rcp_times+=("$r")
         if ((run_kib > rcp_peak)); then rcp_peak=$run_kib; fi
       fi
-      if ((i == 1)); then
-        cmp -s -- "$source" "$dest" || die "$who $name: the copy differs from the original"
-      fi
     done
-    tarn_times+=("$t")
-    rcp_times+=("$r")
-    ratios+=("$(awk -v a="$t" -v b="$r" 'BEGIN { printf "%.3f", a / b }')")
-    printf 'round %d: tarn %7.3f s   rcp %7.3f s   tarn/rcp %6.2f\n' "$i" "$t" "$r" "${ratios[-1]}"
+    if [[ -n $r ]]; then
+      ratios+=("$(ratio "$t" "$r")")
+      printf 'round %d: tarn %8.3f s   rcp %8.3f s   tarn/rcp %6.2f\n' "$i" "$t" "$r" "${ratios[-1]}"
+    else
+      printf 'round %d: tarn %8.3f s\n' "$i" "$t"
+    fi
     if ((i == 1)); then
-      # A slow machine gets fewer rounds, never fewer than 3.
+      # A slow machine gets fewer rounds, never fewer than 3. A single rcp
+      # round on request does not count against tarn's.
       local per fit
-      per=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%d", b - a + 1 }')
+      if ((rcp_rounds < 0)); then
+        per=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%d", b - a + 1 }')
+      else
+        per=$(awk -v a="$t" 'BEGIN { printf "%d", a + 1 }')
+      fi
       fit=$((budget / per))
       if ((fit < 3)); then fit=3; fi
       if ((fit < n)); then
         n=$fit
-        say "(slow machine: $n rounds)"
+        say "(slow: $n rounds)"
       fi
     fi
   done
-  local tm rm_ rt
+  local tm rm_="" rt="-" line
   tm=$(printf '%s\n' "${tarn_times[@]}" | median)
-  rm_=$(printf '%s\n' "${rcp_times[@]}" | median)
-  rt=$(printf '%s\n' "${ratios[@]}" | median | xargs printf '%.2f')
-  local mbps_t mbps_r
-  mbps_t=$(awk -v s="$size" -v t="$tm" 'BEGIN { printf "%.0f", s / 1048576 / t }')
-  mbps_r=$(awk -v s="$size" -v t="$rm_" 'BEGIN { printf "%.0f", s / 1048576 / t }')
-  say "median: tarn $tm s ($mbps_t MiB/s)   rcp $rm_ s ($mbps_r MiB/s)"
-  say "median ratio tarn/rcp: $rt   (ratio of the medians: $(awk -v a="$tm" -v b="$rm_" 'BEGIN { printf "%.2f", a / b }'))"
-  say "peak memory: tarn $(mib "$tarn_peak"), rcp $(mib "$rcp_peak")"
-  rm -f -- "$dest"
+  tarn_median[$name]=$tm
+  line="median: tarn $tm s (spread $(spread "${tarn_times[@]}"))"
+  if ((${#rcp_times[@]})); then
+    rm_=$(printf '%s\n' "${rcp_times[@]}" | median)
+    line+="   rcp $rm_ s (spread $(spread "${rcp_times[@]}"))"
+    # Paired rounds give the median of the ratios; a single rcp round the
+    # ratio of tarn's median to it.
+    if ((${#ratios[@]} >= 3)); then
+      rt=$(ratio "$(printf '%s\n' "${ratios[@]}" | median)" 1)
+    else
+      rt=$(ratio "$tm" "$rm_")
+    fi
+  fi
+  say "$line"
+  if [[ -n $rm_ ]]; then say "ratio tarn/rcp: $rt   (ratio of the medians: $(ratio "$tm" "$rm_"))"; fi
+  say "peak memory: tarn $(mib "$tarn_peak")$( ((rcp_peak)) && echo ", rcp $(mib "$rcp_peak")")"
+  summary+=("$name|$tm|${rm_:--}|$rt|$(mib "$tarn_peak")")
+  rm -rf -- "$dest"
 }
 
 # Peak memory of one tarn run on the 64 MiB file: it must not grow with size.
 small_peak() {
-  local dest=$1 size
-  size=$(stat -c %s -- "$mid")
+  local dest=$1
   shift
-  run_copy "$dest" "$size" "tarn (64 MiB)" "$@"
-  cmp -s -- "$mid" "$dest" || die "tarn (64 MiB): the copy differs from the original"
+  run_copy "tarn (64 MiB)" "$mid" "$dest" "$limit" 1 "$@"
   say "peak memory, tarn on 64 MiB: $(mib "$run_kib") ($run_s s)"
   rm -f -- "$dest"
 }
 
-bench_direction send "$remote_dir/big.bin" "$big" \
-  "$build/tarn" "$big" "$remote:bench-$$" -- rcp "$big" "$remote:bench-$$"
-small_peak "$remote_dir/mid.bin" "$build/tarn" "$mid" "$remote:bench-$$"
+# The plain TCP copy of the big file: no protocol, large buffers, the same
+# disks; the limit of this machine for one connection.
+tcp_port=5140
+tcp_copy() {
+  local dest=$tmp/got/tcp.bin t0 t1 i
+  rm -f -- "$dest"
+  sync
+  # socat -d -d logs "listening on" once it accepts connections.
+  socat -d -d -u -b 131072 "TCP-LISTEN:$tcp_port,bind=$addr,reuseaddr" "OPEN:$dest,creat,trunc" \
+    2>"$tmp/tcp.log" &
+  tcp_listener=$!
+  for ((i = 0; i < 200; i++)); do
+    grep -q 'listening on' "$tmp/tcp.log" && break
+    sleep 0.01
+  done
+  t0=$(now)
+  timeout "$limit" socat -u -b 131072 "OPEN:$big" "TCP:$addr:$tcp_port" || die "the plain TCP copy failed"
+  wait "$tcp_listener" || die "the plain TCP copy's listener failed"
+  tcp_listener=""
+  t1=$(now)
+  run_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  check_copy "plain TCP copy" "$big" "$dest" 0
+  rm -f -- "$dest"
+}
 
-bench_direction fetch "$tmp/got/big.bin" "$big" \
-  "$build/tarn" "$remote:bench-$$/src/big.bin" "$tmp/got" -- rcp "$remote:bench-$$/src/big.bin" "$tmp/got"
-small_peak "$tmp/got/mid.bin" "$build/tarn" "$remote:bench-$$/src/mid.bin" "$tmp/got"
+bench_tcp() {
+  local times=() i
+  say ""
+  say "== plain TCP copy of the big file (socat, 128 KiB buffers)"
+  for ((i = 1; i <= rounds; i++)); do
+    tcp_copy
+    times+=("$run_s")
+    printf 'round %d: %8.3f s\n' "$i" "$run_s"
+  done
+  tcp_median=$(printf '%s\n' "${times[@]}" | median)
+  say "median: $tcp_median s (spread $(spread "${times[@]}"))"
+}
+
+src=$remote:bench-$$/src
+dst=$remote:bench-$$
+size_name="$size_mib MiB"
+((size_mib == 1024)) && size_name="1 GiB"
+
+bench_tcp
+bench_work "send $size_name" "$big" "$remote_dir/big.bin" "$limit" -1 \
+  "$build/tarn" "$big" "$dst" -- rcp "$big" "$dst"
+small_peak "$remote_dir/mid.bin" "$build/tarn" "$mid" "$dst"
+bench_work "fetch $size_name" "$big" "$tmp/got/big.bin" "$limit" -1 \
+  "$build/tarn" "$src/big.bin" "$tmp/got" -- rcp "$src/big.bin" "$tmp/got"
+small_peak "$tmp/got/mid.bin" "$build/tarn" "$src/mid.bin" "$tmp/got"
+
+bench_work "send 300 files of 1 KiB (-r)" "$small_tree" "$remote_dir/small" "$tree_limit" -1 \
+  "$build/tarn" -r "$small_tree" "$dst" -- rcp -r "$small_tree" "$dst"
+bench_work "fetch 300 files of 1 KiB (-r)" "$small_tree" "$tmp/got/small" "$tree_limit" -1 \
+  "$build/tarn" -r "$src/small" "$tmp/got" -- rcp -r "$src/small" "$tmp/got"
+bench_work "send 100 x 100 files (-r)" "$big_tree" "$remote_dir/many" "$tree_limit" "$big_tree_rcp_rounds" \
+  "$build/tarn" -r "$big_tree" "$dst" -- rcp -r "$big_tree" "$dst"
+bench_work "fetch 100 x 100 files (-r)" "$big_tree" "$tmp/got/many" "$tree_limit" "$big_tree_rcp_rounds" \
+  "$build/tarn" -r "$src/many" "$tmp/got" -- rcp -r "$src/many" "$tmp/got"
+
+# --- the summary -------------------------------------------------------------
+say ""
+say "== summary: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(uname -r)"
+say "plain TCP copy of the big file: $tcp_median s"
+say ""
+say "| work | tarn | Debian rcp | tarn/rcp | tarn/TCP copy | tarn's peak memory |"
+say "|---|---|---|---|---|---|"
+say "| plain TCP copy of $size_name | $tcp_median s | - | - | 1.00 | - |"
+for row in "${summary[@]}"; do
+  IFS='|' read -r name tm rm_ rt peak <<<"$row"
+  vs_tcp="-"
+  [[ $name == *" $size_name" ]] && vs_tcp=$(ratio "$tm" "$tcp_median")
+  [[ $rm_ == - ]] || rm_="$rm_ s"
+  say "| $name | $tm s | $rm_ | $rt | $vs_tcp | $peak |"
+done
+# Time proportional to the file count: the cost per file of the 10,000 files
+# against that of the 300.
+for dir in send fetch; do
+  small_ms=$(awk -v t="${tarn_median["$dir 300 files of 1 KiB (-r)"]}" 'BEGIN { printf "%.2f", t * 1000 / 300 }')
+  many_ms=$(awk -v t="${tarn_median["$dir 100 x 100 files (-r)"]}" 'BEGIN { printf "%.2f", t * 1000 / 10000 }')
+  say "tarn $dir: $small_ms ms a file for 300 files, $many_ms ms a file for 10,000"
+done

@@ -4,13 +4,16 @@
 // poll(), in slices with the blocking hook called between them. Each socket
 // has a write buffer, flushed when full, before every recv and at close, and
 // a read buffer that every recv is served from, so the bytes on the wire are
-// exactly the program's, in order, and nothing read ahead is lost.
+// exactly the program's, in order, and nothing read ahead is lost. Two TCP
+// options of its own keep many small files and big ones moving: an
+// acknowledgement at once before every wait, and a short unsent queue.
 #include "net/winsock.h"  // first: glibc's byte-order macros would rewrite it
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +35,10 @@
 namespace winsock {
 namespace {
 
+// 64 KiB stays in the processor's cache between the copies; larger buffers
+// measured no faster.
 constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr int kUnsentInKernel = 16 * 1024;
 constexpr int kHookSliceMs = 20;
 // Start-up logs the two strings with nothing between them.
 constexpr char kDescription[] = "Tarn Sockets 1.1 on Linux. ";
@@ -229,6 +235,26 @@ int Flush(Socket& socket) {
   return socket.writeError;
 }
 
+// A big send keeps only a little unsent data in the kernel: the rest waits
+// here until the peer has taken nearly all of it. A deep kernel queue on
+// loopback is pushed out by the peer's acknowledgements, on the peer's time,
+// in pieces as small as its window, which slows a remote rcp that is busy
+// writing the file to its disk.
+void KeepKernelQueueShort(int fd) {
+  int bytes = kUnsentInKernel;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
+// A remote that writes a file's data and then its status byte apart holds the
+// byte back until the data is acknowledged (Nagle), and a delayed
+// acknowledgement would hold that up by tens of milliseconds per file. Linux
+// clears the setting again by itself, so it is set before every wait; setting
+// it also sends an acknowledgement that is due.
+void AcknowledgeAtOnce(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // Fills the empty read buffer with what the kernel has, waiting for at least
 // one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
 int Refill(Socket& socket) {
@@ -241,6 +267,7 @@ int Refill(Socket& socket) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
+    AcknowledgeAtOnce(socket.fd);
     if (int code = Wait(socket.fd, POLLIN)) return Fail(code);
   }
 }
@@ -453,6 +480,7 @@ SOCKET socket(int af, int type, int protocol) {
   if (type != SOCK_STREAM_) return Fail(WSAESOCKTNOSUPPORT);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return FailWithErrno();
+  KeepKernelQueueShort(fd);
   auto socket = std::make_unique<Socket>();
   socket->fd = fd;
   socket->in.resize(kBufferSize);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 
 #include "engine/engine_fixture.h"
 #include "log/log.h"
@@ -86,6 +87,35 @@ TEST_F(RealPeerTest, FetchesFilesTreesTimesAndEmptyFiles) {
       << testapp::LogText();
   EXPECT_EQ(testapp::ReadFile(Path("t/u/deep.dat")), Content(1300, 1));
   EXPECT_EQ(testapp::ModificationTime(Path("t/u/deep.dat")), 1111111111);
+  EXPECT_EQ(transfer.errorCount, 0);
+}
+
+// Many small files: each one's data, status byte and answer meet in the
+// sockets boundary's buffers in every arrangement; each file must end whole,
+// in both directions, sizes around the 512-byte block included.
+TEST_F(RealPeerTest, SendsAndFetchesATreeOf300SmallFilesWhole) {
+  constexpr int kFiles = 300;
+  const size_t sizes[] = {1024, 0, 1, 511, 512, 513, 1023, 1025, 2048};
+  auto name = [](int i) {
+    std::string digits = std::to_string(i);
+    return "f" + std::string(3 - digits.size(), '0') + digits + ".dat";
+  };
+  auto size = [&sizes](int i) { return sizes[i % std::size(sizes)]; };
+  mkdir(Path("small").c_str(), 0755);
+  for (int i = 0; i < kFiles; ++i) testapp::WriteFile(Path("small/" + name(i)), Content(size(i), i));
+  std::string remoteDir = remote->freshDir("small");
+  EXPECT_FALSE(Run({.recursive = true}, {Path("small"), Target(remoteDir)})) << testapp::LogText();
+  mkdir(Path("back").c_str(), 0755);
+  EXPECT_FALSE(Run({.recursive = true}, {Target(remoteDir + "/small"), Path("back")})) << testapp::LogText();
+  int whole = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    bool sent = testapp::ReadFile(remoteDir + "/small/" + name(i)) == Content(size(i), i);
+    bool fetched = testapp::ReadFile(Path("back/small/" + name(i))) == Content(size(i), i);
+    EXPECT_TRUE(sent && fetched) << name(i) << (sent ? " came back wrong" : " arrived wrong");
+    whole += sent && fetched;
+  }
+  EXPECT_EQ(whole, kFiles);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("back/small")), fs::directory_iterator()), kFiles);
   EXPECT_EQ(transfer.errorCount, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/winsock.h"
@@ -404,6 +406,58 @@ TEST(Winsock, BlockingHookRunsWhileRecvWaits) {
   ws::closesocket(hookRecord.socket);
 }
 
+// A remote that writes a file's data and its status byte apart waits for our
+// acknowledgement of the data before the byte leaves it, so a receive that
+// has to wait must not hold the acknowledgement back. The exchanges before
+// put the socket in Linux's interactive (delayed acknowledgement) mode, which
+// the option reads as 0; a receive that waited leaves it acknowledging at once.
+struct QuickAckRecord {
+  std::promise<void> waiting;  // kept by the hook: the receive is waiting
+  bool kept = false;
+};
+QuickAckRecord quickAckRecord;
+
+bool NoteWaiting() {
+  if (!std::exchange(quickAckRecord.kept, true)) quickAckRecord.waiting.set_value();
+  return false;
+}
+
+int QuickAckOption(ws::SOCKET s) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  ::getsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &value, &size);
+  return value;
+}
+
+TEST(Winsock, AReceiveThatWaitsAcknowledgesAtOnce) {
+  quickAckRecord = QuickAckRecord();
+  std::future<void> waiting = quickAckRecord.waiting.get_future();
+  constexpr int kExchanges = 5;
+  LoopbackPeer peer([&waiting](int fd) {
+    for (int i = 0; i < kExchanges; ++i) {
+      if (ReadExactly(fd, 1).empty()) return;
+      WriteAll(fd, "a");
+    }
+    waiting.wait_for(std::chrono::milliseconds(kPeerPatienceMs));
+    WriteAll(fd, "data");
+    ReadToEnd(fd);
+  });
+  ws::SOCKET s = ConnectTo(peer.port());
+  char byte = 0;
+  for (int i = 0; i < kExchanges; ++i) {
+    ws::send(s, "q", 1, 0);
+    ASSERT_EQ(ws::recv(s, &byte, 1, 0), 1);
+  }
+  ws::send(s, "q", 1, 0);  // a reply to what just arrived: interactive again
+  ws::WSASetBlockingHook(NoteWaiting);
+  char data[4];
+  EXPECT_EQ(ws::recv(s, data, sizeof data, 0), 4);
+  ws::WSAUnhookBlockingHook();
+  EXPECT_TRUE(quickAckRecord.kept) << "the receive did not wait";
+  EXPECT_EQ(QuickAckOption(s), 1);
+  ws::closesocket(s);
+}
+
 // What is still buffered goes out at close, also when it is more than the
 // kernel takes at once and the peer reads slowly.
 TEST(Winsock, CloseFlushes) {
@@ -425,10 +479,12 @@ TEST(Winsock, CloseFlushes) {
 
 TEST(Winsock, PeerResetGivesConnectionReset) {
   LoopbackPeer peer([](int fd) {
+    ReadExactly(fd, 1);  // a reset before this could fail the connect itself
     linger abortive{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   });
   ws::SOCKET s = ConnectTo(peer.port());
+  ws::send(s, "h", 1, 0);
   char byte;
   EXPECT_EQ(ws::recv(s, &byte, 1, 0), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
