@@ -143,7 +143,12 @@ class FileWriter {
   bool flush() {
     if (fill_ > 0 && error_ == 0) {
       errno = 0;
-      if (dos::write(handle_, buffer_.get(), fill_) != fill_) error_ = errno ? errno : ENOSPC;
+      if (dos::write(handle_, buffer_.get(), fill_) != fill_) {
+        error_ = errno ? errno : ENOSPC;
+        // The file will not be kept: on a full disk its room goes back now,
+        // not once the rest of its data has been read and dropped.
+        dos::chsize(handle_, 0);
+      }
     }
     fill_ = 0;
     return error_ == 0;
@@ -289,7 +294,8 @@ void ReceiveEntry(Level& level, char kind, std::string_view fields) {
 bool HandleRecord(Level& level, RecordLine& line) {
   char kind = line.text[0];
   if (kind == REPLY_WARNING || kind == REPLY_FATAL) {
-    LogPrintf("%s", line.text + 1);
+    // A NUL would cut the text before its line end.
+    LogPrintf("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
     if (kind == REPLY_FATAL) {
       SendError("rcp: fatal error, aborting!");
       AbortTransfer(1);

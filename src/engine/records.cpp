@@ -93,9 +93,9 @@ int ReadReply() {
   text[length] = '\0';
   bool cut = text[length - 1] != '\n';
   if (cut) text[length - 1] = '\n';  // the echo must end its line too
-  // The echo is a C string: a NUL from the remote would end it before its
-  // line end, and the remote would read what we send next as its text.
-  if (int shown = static_cast<int>(std::strlen(text)); shown < length) {
+  // A NUL ends the text for every call that takes it: its line ends there.
+  int shown = static_cast<int>(std::strlen(text));
+  if (shown < length) {
     text[shown] = '\n';
     text[shown + 1] = '\0';
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include <algorithm>
@@ -22,7 +23,7 @@ constexpr size_t PATH_CAPACITY = 4096;
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::int64_t READ_AHEAD = 64 * 1024;
 
-void SendPath(const std::string& path, bool fromListing);
+void SendPath(const std::string& path, bool lowerCase);
 
 constexpr const char* SEPARATORS = "\\/";
 
@@ -219,16 +220,31 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
   if (transfer.preserve && !SendTimesAccepted(status)) return;
   if (!SendRecordAccepted(Format(DIR_FORMAT, SENT_DIR_MODE, 0, name.c_str()))) return;
 
+  // Names that differ only in case would arrive as one file in lower case:
+  // those keep their own names.
+  std::vector<std::string> names;
+  std::unordered_map<std::string, int> lowercased;
   dos::DirEntry entry;
   while (listing.next(&entry)) {
     if (entry.name == "." || entry.name == "..") continue;
-    if (path.size() + entry.name.size() + 1 >= PATH_CAPACITY) {
-      SendError("%s/%s: name too long.\n", PrintableName(path).c_str(), PrintableName(entry.name).c_str());
+    // A DOS path would take the backslash for a separator and reach another
+    // file, which would go out in this one's place.
+    if (entry.name.find('\\') != std::string::npos) {
+      SendError("rcp: %s\\%s: name holds a backslash, not sent\n", PrintableName(path).c_str(),
+                PrintableName(entry.name).c_str());
       continue;
     }
-    SendPath(path + "\\" + entry.name, true);
+    ++lowercased[Lowercased(entry.name)];
+    names.push_back(std::move(entry.name));
   }
   listing.close();
+  for (const std::string& name : names) {
+    if (path.size() + name.size() + 1 >= PATH_CAPACITY) {
+      SendError("%s/%s: name too long.\n", PrintableName(path).c_str(), PrintableName(name).c_str());
+      continue;
+    }
+    SendPath(path + "\\" + name, lowercased[Lowercased(name)] == 1);
+  }
   SendRecordAccepted(END_RECORD);
 }
 
@@ -281,14 +297,14 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
   ReadReply();
 }
 
-void SendPath(const std::string& path, bool fromListing) {
+void SendPath(const std::string& path, bool lowerCase) {
   std::string name = RecordName(path);
   // The remote would read the rest of the name as records of its own.
   if (HoldsLineEnd(name)) {
     SendError("rcp: %s: name holds a line end, not sent\n", PrintableName(path).c_str());
     return;
   }
-  if (fromListing) name = Lowercased(name);
+  if (lowerCase) name = Lowercased(name);
   dos::Stat status;
   bool known = dos::stat(path.c_str(), &status) == 0;
   if (known && status.isDirectory) {

@@ -83,6 +83,7 @@ std::int64_t read(int handle, void* buffer, std::int64_t count);
 // Fewer bytes than asked only when the system refused the rest (errno says
 // why, ENOSPC for a full disk); -1 when nothing was written.
 std::int64_t write(int handle, const void* buffer, std::int64_t count);
+int chsize(int handle, std::int64_t size);  // 0, or -1 with errno
 int close(int handle);
 int stat(const char* path, Stat* out);
 int fstat(int handle, Stat* out);

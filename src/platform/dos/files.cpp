@@ -132,6 +132,8 @@ std::int64_t write(int handle, const void* buffer, std::int64_t count) {
   return done;
 }
 
+int chsize(int handle, std::int64_t size) { return ::ftruncate(handle, static_cast<off_t>(size)); }
+
 int close(int handle) {
   // After EINTR Linux has closed the descriptor already; closing again could
   // close a descriptor someone else has just been given.

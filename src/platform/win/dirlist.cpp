@@ -64,6 +64,10 @@ bool AtRoot() {
   return dos::getcurdir(dos::getdrive(), &directory) && directory.empty();
 }
 
+// A DOS path takes a backslash for a separator: an entry whose name holds
+// one would be reached as another file (sub\f as f in sub).
+bool Nameable(const std::string& name) { return name.find('\\') == std::string::npos; }
+
 // The entries of a list, in the forms the program reads; false when the
 // directory cannot be read.
 bool Entries(const std::string& pattern, UINT fileType, std::vector<std::string>* out) {
@@ -73,6 +77,7 @@ bool Entries(const std::string& pattern, UINT fileType, std::vector<std::string>
     if (!dos::FindFiles(pattern, &files)) return false;
     for (const dos::DirEntry& file : files) {
       if (file.attributes & (dos::A_SUBDIR | dos::A_HIDDEN | dos::A_SYSTEM)) continue;
+      if (!Nameable(file.name)) continue;
       if ((file.attributes & dos::A_RDONLY) && !(fileType & DDL_READONLY)) continue;
       out->push_back(file.name);
     }
@@ -82,7 +87,7 @@ bool Entries(const std::string& pattern, UINT fileType, std::vector<std::string>
     if (!dos::FindFiles("*.*", &all)) return false;
     bool root = AtRoot();
     for (const dos::DirEntry& entry : all) {
-      if (!(entry.attributes & dos::A_SUBDIR) || entry.name == ".") continue;
+      if (!(entry.attributes & dos::A_SUBDIR) || entry.name == "." || !Nameable(entry.name)) continue;
       bool parent = entry.name == "..";
       if (parent ? root : (entry.attributes & dos::A_HIDDEN) != 0) continue;
       out->push_back("[" + entry.name + "]");

@@ -18,6 +18,10 @@ namespace {
 // A CR that does not begin a line break stays a character; Qt would make
 // it a paragraph, so it is kept as this stand-in (shown as a CR symbol).
 constexpr char16_t LONE_CR = u'\u240D';
+// Windows breaks a line only at CR LF; Qt also breaks at these (a remote's
+// text could fake a line of the log with them), so each shows as a symbol.
+constexpr char16_t QT_LINE_BREAKS[] = {u'\u2028', u'\u2029', u'\uFDD0', u'\uFDD1'};
+constexpr char16_t SHOWN_BREAK = u'\u2424';
 constexpr std::uint32_t NO_POSITION = 0xFFFFFFFFu;
 
 bool IsMultiLine(const Window& edit) { return edit.style & ES_MULTILINE; }
@@ -31,6 +35,7 @@ QLineEdit* SingleLine(const Window& edit) { return static_cast<QLineEdit*>(edit.
 QString ToDocument(QString text) {
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(u'\r', QChar(LONE_CR));
+  for (char16_t lineBreak : QT_LINE_BREAKS) text.replace(QChar(lineBreak), QChar(SHOWN_BREAK));
   return text;
 }
 

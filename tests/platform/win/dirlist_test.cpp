@@ -79,6 +79,21 @@ TEST_F(DirListTest, ReadOnlyFilesOnlyWhenAsked) {
             (std::vector<std::string>{"a.txt", "B.TXT", "note.doc"}));
 }
 
+// No DOS path names an entry with a backslash in its name: a pick from the
+// list would reach another file (sub\f is f in sub), so none is listed.
+TEST_F(DirListTest, NamesWithABackslashAreNotListed) {
+  QDir root(tree_.path());
+  ASSERT_TRUE(root.mkdir("sub\\dir"));
+  QFile made(root.filePath("sub\\f.txt"));
+  ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+  std::string spec = DosForm(tree_.path()) + "\\*.txt";
+  std::vector<char> buffer(spec.begin(), spec.end());
+  buffer.push_back('\0');
+  ASSERT_NE(DlgDirList(main, buffer.data(), ID_LIST, 0, DDL_READONLY | DDL_DIRECTORY), 0);
+  EXPECT_EQ(Entries(ID_LIST, LB_GETCOUNT, LB_GETTEXT),
+            (std::vector<std::string>{"[..]", "[sub]", "a.txt", "B.TXT", "locked.txt"}));
+}
+
 TEST_F(DirListTest, NoParentAtTheRoot) {
   char spec[] = "c:\\*.*";
   ASSERT_NE(DlgDirList(main, spec, ID_LIST, ID_LABEL, DDL_READONLY | DDL_DIRECTORY), 0);

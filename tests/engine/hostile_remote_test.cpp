@@ -1,0 +1,221 @@
+// Texts and names that a hostile remote or someone else's tree puts in front
+// of the user: none may fake a line of the log, none may cost a file.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include <map>
+#include <set>
+
+#include "engine/engine_fixture.h"
+#include "log/log.h"
+#include "ui/ui.h"
+
+namespace {
+
+// A summary line as the program writes it after a run.
+const std::string FAKE_SUMMARY = "Sent 999999 bytes in 1 seconds";
+
+bool LogHasLineStartingWith(const std::string& start) {
+  std::string log = "\n" + testapp::LogText();
+  return log.find("\n" + start) != std::string::npos;
+}
+
+// Characters that a text view would take for the end of a line although the
+// log never ends one there.
+struct Separator {
+  const char* what;
+  std::string utf8;
+};
+const Separator SEPARATORS[] = {
+    {"line separator", "\xe2\x80\xa8"},
+    {"paragraph separator", "\xe2\x80\xa9"},
+    {"beginning of frame", "\xef\xb7\x90"},
+    {"end of frame", "\xef\xb7\x91"},
+};
+
+class HostileTextTest : public EngineTest {
+ protected:
+  void Fetch(std::function<void(peers::Connection&)> script) {
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      AcceptRcp(c);
+      if (!c.expect("\0"sv)) return;
+      script(c);
+    });
+    Run({}, {HostFor(peer) + ":*", dir});
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+  }
+};
+
+TEST_F(HostileTextTest, ARemoteWarningCannotStartALineOfTheLog) {
+  for (const Separator& separator : SEPARATORS) {
+    SCOPED_TRACE(separator.what);
+    testapp::ClearLog();
+    Fetch([&](peers::Connection& c) {
+      c.send("\x01rcp: x" + separator.utf8 + FAKE_SUMMARY + "\n");
+      c.close();
+    });
+    EXPECT_FALSE(LogHasLineStartingWith(FAKE_SUMMARY)) << testapp::LogText();
+    EXPECT_NE(testapp::LogText().find("rcp: x"), std::string::npos) << testapp::LogText();
+  }
+}
+
+TEST_F(HostileTextTest, ALocalNameCannotStartALineOfTheLog) {
+  for (const Separator& separator : SEPARATORS) {
+    SCOPED_TRACE(separator.what);
+    testapp::ClearLog();
+    std::string name = "n" + separator.utf8 + FAKE_SUMMARY;
+    testapp::WriteFile(Path(name), "z");
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+      AcceptRcp(c);
+      c.send("\0"sv);
+      AcceptFile(c, "C0600 1 " + name + "\n", "z");
+      c.readUntilClose();
+    });
+    EXPECT_FALSE(Run({}, {Path(name), HostFor(peer) + ":d"}));
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+    EXPECT_TRUE(peer.ok()) << peer.report();
+    EXPECT_FALSE(LogHasLineStartingWith(FAKE_SUMMARY)) << testapp::LogText();
+  }
+}
+
+// A NUL cuts a remote's text short; the echo and the log line still end.
+TEST_F(HostileTextTest, AWarningWithANulStillEndsItsEchoAndItsLogLine) {
+  testapp::WriteFile(Path("one"), "1");
+  testapp::WriteFile(Path("two"), "2");
+  peers::ScriptedPeer peer("", [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    c.expect("C0600 1 one\n");
+    c.send("\x01no room\0tail\n"sv);
+    c.expect("\x01no room\n");
+    AcceptFile(c, "C0600 1 two\n", "2");
+    c.readUntilClose();
+  });
+  EXPECT_FALSE(Run({}, {Path("one"), Path("two"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_TRUE(LogHasLineStartingWith(Path("two") + " (1 bytes)")) << testapp::LogText();
+
+  testapp::ClearLog();
+  Fetch([](peers::Connection& c) {
+    c.send("\x01gone\0hidden\n"sv);
+    c.close();
+  });
+  EXPECT_TRUE(LogHasLineStartingWith("rcp: done!")) << testapp::LogText();
+}
+
+// Bytes held by files that are still arriving in the test's directory.
+std::int64_t PartialBytes(const std::string& directory) {
+  std::int64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.path().filename().string().starts_with(".tarn-")) total += entry.file_size();
+  return total;
+}
+
+std::string watchedDirectory;
+std::vector<std::pair<std::int64_t, std::int64_t>> partialWhileCounting;  // counter, bytes
+
+void WatchPartialFiles(int controlId, std::int64_t value) {
+  if (controlId == IDC_CURDIR) partialWhileCounting.emplace_back(value, PartialBytes(watchedDirectory));
+}
+
+// A file larger than the room left: once a write has failed the file is not
+// kept, so its space goes back at once, not after the rest has been drained.
+TEST_F(HostileTextTest, AFileThatDoesNotFitGivesItsSpaceBackAtTheFirstFailedWrite) {
+  constexpr std::int64_t ROOM = 100 * 1024;
+  constexpr std::int64_t SIZE = 1024 * 1024;
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = ROOM;  // a full disk as far as this process can tell
+  setrlimit(RLIMIT_FSIZE, &limit);
+  watchedDirectory = dir;
+  partialWhileCounting.clear();
+  SetNumberObserver(WatchPartialFiles);
+  std::string error;
+  Fetch([&](peers::Connection& c) {
+    c.send("C0644 " + std::to_string(SIZE) + " big\n");
+    c.expect("\0"sv);
+    c.send(std::string(SIZE, 'z') + '\0');
+    error = c.readLine();
+    c.close();
+  });
+  SetNumberObserver(nullptr);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  testapp::WatchCounter();
+  ASSERT_FALSE(partialWhileCounting.empty());
+  std::int64_t most = 0, mostInSecondHalf = 0;
+  for (auto [counter, bytes] : partialWhileCounting) {
+    most = std::max(most, bytes);
+    if (counter >= SIZE / 2) mostInSecondHalf = std::max(mostInSecondHalf, bytes);
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << peers::Escape(error);
+  EXPECT_EQ(mostInSecondHalf, 0);
+  EXPECT_FALSE(testapp::Exists(Path("big")));
+  EXPECT_EQ(PartialBytes(dir), 0);
+}
+
+// The remote as a sink that takes every record: the C records' names, in order.
+std::vector<std::string> TakeEverything(peers::Connection& c) {
+  std::vector<std::string> names;
+  AcceptRcp(c);
+  c.send("\0"sv);
+  for (;;) {
+    std::string line = c.readLine();
+    if (line.empty() || line.back() != '\n') return names;
+    c.send("\0"sv);
+    if (line[0] != 'C') continue;
+    std::size_t sizeStart = line.find(' ') + 1;
+    std::size_t nameStart = line.find(' ', sizeStart) + 1;
+    std::size_t size = std::stoul(line.substr(sizeStart, nameStart - 1 - sizeStart));
+    names.push_back(line.substr(nameStart, line.size() - 1 - nameStart));
+    c.readExactly(size + 1);
+    c.send("\0"sv);
+  }
+}
+
+class ListedNamesTest : public EngineTest {};
+
+// Listed names go in lower case, but two that differ only in case would
+// arrive as one file at the remote: each of those keeps its own name.
+TEST_F(ListedNamesTest, ListedNamesThatDifferOnlyInCaseKeepTheirOwnNames) {
+  mkdir(Path("top").c_str(), 0755);
+  testapp::WriteFile(Path("top/README.TXT"), "upper");
+  testapp::WriteFile(Path("top/readme.txt"), "lower");
+  testapp::WriteFile(Path("top/ReadMe.Txt"), "mixed");
+  testapp::WriteFile(Path("top/Other.TXT"), "other");
+  std::vector<std::string> names;
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) { names = TakeEverything(c); });
+  EXPECT_FALSE(Run({.recursive = true}, {Path("top"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  std::multiset<std::string> sent(names.begin(), names.end());
+  EXPECT_EQ(sent, (std::multiset<std::string>{"README.TXT", "ReadMe.Txt", "other.txt", "readme.txt"}))
+      << testapp::LogText();
+}
+
+// A name with a backslash (a Windows archive unpacked here makes such names)
+// cannot be reached through a DOS path: it would name another file, which
+// would go out in its place.
+TEST_F(ListedNamesTest, AListedNameWithABackslashIsRefusedNotTakenForAPath) {
+  mkdir(Path("top").c_str(), 0755);
+  mkdir(Path("top/sub").c_str(), 0755);
+  testapp::WriteFile(Path("top/sub/f"), "the file in sub");
+  testapp::WriteFile(Path("top/sub\\f"), "the file named with a backslash");
+  std::string refused = "\x01rcp: " + Path("top") + "\\sub\\f: name holds a backslash, not sent\n";
+  std::vector<std::string> names;
+  std::string received;
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) { names = TakeEverything(c); });
+  EXPECT_FALSE(Run({.recursive = true}, {Path("top"), HostFor(peer) + ":d"}));
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_EQ(names, (std::vector<std::string>{"f"})) << peer.report();
+  EXPECT_NE(peer.received(0).find(refused), std::string::npos) << peer.report();
+}
+
+}  // namespace
