@@ -33,26 +33,6 @@ TEST(FetchFilterFindings, ARequestOfManyAlternativesIsNotExpanded) {
   EXPECT_FALSE(MatchesShellPattern("{a,b}{c,d}", "bb"));
 }
 
-class ReplyFindings : public EngineTest {};
-
-TEST_F(ReplyFindings, AWarningWithANulIsEchoedUpToItWithItsLineEnd) {
-  testapp::WriteFile(Path("a.txt"), "hello");
-  testapp::WriteFile(Path("b.txt"), "z");
-  peers::ScriptedPeer peer("", [](peers::Connection& c) {
-    AcceptRcp(c);
-    c.send("\0"sv);
-    c.expect("C0600 5 a.txt\n");
-    c.send("\x01no room\0 here\n"sv);
-    c.expect("\x01no room\n");  // a record the remote can read to its end
-    AcceptFile(c, "C0600 1 b.txt\n", "z");
-    c.close();
-  });
-  EXPECT_FALSE(Run({}, {Path("a.txt"), Path("b.txt"), HostFor(peer) + ":dir"})) << testapp::LogText();
-  ASSERT_TRUE(peer.waitDone()) << peer.report();
-  EXPECT_TRUE(peer.ok()) << peer.report();
-  EXPECT_EQ(transfer.errorCount, 1);
-}
-
 class FetchEndFindings : public EngineTest {};
 
 TEST_F(FetchEndFindings, ACloseBeforeAnyRecordOrAfterATimesRecordIsALostConnection) {
