@@ -1,8 +1,9 @@
 # The two commands of the README:
 #   make run    set up (packages, configure, build) and start Tarn
 #   make test   set up and run every test, also under the sanitizers
+#   make fuzz SECONDS=N   run every fuzz target for N seconds (default 60)
 #   make package   the Debian package, build/tarn_<version>-1_<arch>.deb
-.PHONY: run test build bench package clean
+.PHONY: run test build bench fuzz package clean
 
 build:
 	scripts/setup.sh build
@@ -18,8 +19,12 @@ test: build
 bench: build
 	bench/run.sh
 
+SECONDS ?= 60
+fuzz:
+	scripts/fuzz.sh $(SECONDS)
+
 package: build
 	cd build && cpack
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -11,8 +11,13 @@ struct FetchRequest {
 };
 FetchRequest request;
 
-// Expands the first {a,b} group; a pattern without one is returned alone.
-std::vector<std::string> ExpandBraces(std::string_view pattern) {
+// A request of nested or repeated {a,b} groups grows by a factor per group;
+// past this many alternatives it is not expanded (and not checked).
+constexpr int MAX_ALTERNATIVES = 1024;
+
+// Expands the {a,b} groups; a pattern without one is returned alone. Each
+// alternative made takes one from budget; below 0 the result is incomplete.
+std::vector<std::string> ExpandBraces(std::string_view pattern, int* budget) {
   size_t open = std::string_view::npos;
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') { ++i; continue; }
@@ -34,8 +39,9 @@ std::vector<std::string> ExpandBraces(std::string_view pattern) {
         std::vector<std::string> result;
         std::string_view rest = pattern.substr(i + 1);
         for (const auto& alternative : alternatives) {
+          if (--*budget < 0) return result;
           std::string joined = std::string(pattern.substr(0, open)) + alternative + std::string(rest);
-          for (auto& expanded : ExpandBraces(joined)) result.push_back(std::move(expanded));
+          for (auto& expanded : ExpandBraces(joined, budget)) result.push_back(std::move(expanded));
         }
         return result;
       }
@@ -53,7 +59,9 @@ bool MatchSet(std::string_view pattern, size_t* index, char c) {
   for (; i < pattern.size() && (first || pattern[i] != ']'); ++i, first = false) {
     char low = pattern[i];
     if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
-      if (c >= low && c <= pattern[i + 2]) matched = true;
+      // Ranges go by byte value, as the shell's do: bytes above 127 sort high.
+      auto byte = [](char b) { return static_cast<unsigned char>(b); };
+      if (byte(c) >= byte(low) && byte(c) <= byte(pattern[i + 2])) matched = true;
       i += 2;
     } else if (c == low) {
       matched = true;
@@ -62,6 +70,14 @@ bool MatchSet(std::string_view pattern, size_t* index, char c) {
   if (i >= pattern.size()) return false;  // no closing bracket
   *index = i;
   return matched != negate;
+}
+
+// A "[" without its "]" is an ordinary character, as the shell takes it.
+bool HasClosingBracket(std::string_view pattern, size_t open) {
+  size_t i = open + 1;
+  if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) ++i;
+  if (i < pattern.size()) ++i;  // a "]" first in the set is one of its characters
+  return pattern.find(']', i) != std::string_view::npos;
 }
 
 bool MatchSimple(std::string_view pattern, std::string_view name) {
@@ -73,7 +89,7 @@ bool MatchSimple(std::string_view pattern, std::string_view name) {
       size_t next = p;
       bool ok;
       if (c == '?') ok = true;
-      else if (c == '[') ok = MatchSet(pattern, &next, name[n]);
+      else if (c == '[' && HasClosingBracket(pattern, p)) ok = MatchSet(pattern, &next, name[n]);
       else if (c == '\\' && p + 1 < pattern.size()) ok = pattern[++next] == name[n];
       else ok = c == name[n];
       if (ok) { p = next + 1; ++n; continue; }
@@ -89,7 +105,10 @@ bool MatchSimple(std::string_view pattern, std::string_view name) {
 }  // namespace
 
 bool MatchesShellPattern(std::string_view pattern, std::string_view name) {
-  for (const auto& alternative : ExpandBraces(pattern))
+  int budget = MAX_ALTERNATIVES;
+  std::vector<std::string> alternatives = ExpandBraces(pattern, &budget);
+  if (budget < 0) return true;  // too many to try: the name cannot be refuted
+  for (const auto& alternative : alternatives)
     if (MatchSimple(alternative, name)) return true;
   return false;
 }

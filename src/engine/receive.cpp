@@ -38,6 +38,7 @@ struct Level {
   std::string target;
   bool targetIsDir = false;
   bool firstRecord = true;
+  bool timesAwaitRecord = false;  // a T record came, its C or D not yet
   std::optional<TimesRecord> pendingTimes;
 };
 
@@ -373,9 +374,10 @@ int ReceiveFiles(int count, char** targets) {
   RecordLine line;
   for (;;) {
     if (!ReadRecordLine(&line)) {
-      // Only the top level may end with the connection: inside a directory
-      // the remote is gone before its end.
-      if (levelDepth > 1) {
+      // Only the top level may end with the connection, and only after a
+      // record: a source always sends one or an error for what it was asked,
+      // and a T record its C or D. Else the remote is gone mid-stream.
+      if (levelDepth > 1 || level.firstRecord || level.timesAwaitRecord) {
         ++transfer.errorCount;
         LostConnection();
       }
@@ -384,6 +386,7 @@ int ReceiveFiles(int count, char** targets) {
     }
     bool goesOn = HandleRecord(level, line);
     level.firstRecord = false;
+    if (line.text[0] != REPLY_WARNING) level.timesAwaitRecord = line.text[0] == RECORD_TIMES;
     // A remote that sends records without pause still lets the window paint
     // and close.
     PumpPendingMessages();

@@ -10,6 +10,7 @@
 #include "net/winsock.h"  // first: glibc's byte-order macros would rewrite it
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -146,6 +147,7 @@ struct Boundary {
   int connectAttempts = 0;            // connect adds one, ResetConnectAttemptCount clears
   std::map<SOCKET, std::unique_ptr<Socket>> sockets;  // socket adds, closesocket removes
   std::map<std::string, HostOverride> hostOverrides;  // keyed by lower-case name; tests set
+  bool overridesOnly = false;         // SetOverridesOnly; tests set
   LookupResults results;
 };
 Boundary state;
@@ -463,7 +465,8 @@ servent* getservbyname(const char* name, const char* proto) {
 
 hostent* gethostbyname(const char* name) {
   HostAnswer answer;
-  if (name != nullptr && *name != '\0' && !LookUpOverride(name, &answer)) LookUpResolver(name, &answer);
+  if (name != nullptr && *name != '\0' && !LookUpOverride(name, &answer) && !state.overridesOnly)
+    LookUpResolver(name, &answer);
   if (answer.addresses.empty()) {
     WSASetLastError(WSAHOST_NOT_FOUND);
     return nullptr;
@@ -601,6 +604,20 @@ void SetHostOverride(const std::string& name, const std::string& officialName,
 }
 
 void ClearHostOverrides() { state.hostOverrides.clear(); }
+
+void SetOverridesOnly(bool on) { state.overridesOnly = on; }
+
+SOCKET AdoptConnectedSocket(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno();
+  auto socket = std::make_unique<Socket>();
+  socket->fd = fd;
+  socket->connected = true;
+  socket->in.resize(kBufferSize);
+  socket->out.reserve(kBufferSize);
+  state.sockets[fd] = std::move(socket);
+  return fd;
+}
 
 int OpenSocketCount() { return static_cast<int>(state.sockets.size()); }
 

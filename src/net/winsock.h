@@ -179,6 +179,13 @@ std::uint32_t htonl(std::uint32_t value);
 void SetHostOverride(const std::string& name, const std::string& officialName,
                      const std::vector<std::string>& addresses);
 void ClearHostOverrides();
+// For tests: while on, a name without an override is not found (dotted
+// numbers too), so a test can hand the engine any host name and reach
+// nothing but the peers it set up.
+void SetOverridesOnly(bool on);
+// For tests: takes over fd, one end of a connected stream socket pair (no
+// network), as a connected socket; closesocket releases it.
+SOCKET AdoptConnectedSocket(int fd);
 // For tests: the number of sockets the boundary holds open.
 int OpenSocketCount();
 // For tests: the number of connect calls since the last reset.

@@ -103,8 +103,8 @@ TEST_F(FetchPathsTest, ATargetThatIsNotADirectoryTakesTheFileItselfOrRefusesItsE
       } else {
         conn.send("C0644 3 remote.txt\n"sv);
         conn.expect(refused);  // in place of the answer: no data follows
-        conn.send("T100 0 100 0\n"sv);
-        conn.expect("\0"sv);  // the next record is read in step
+        conn.send("C0644 3 remote.txt\n"sv);
+        conn.expect(refused);  // the next record is read in step
       }
       conn.close();
       conn.expect("\x01rcp: done!\n"sv);

@@ -26,6 +26,7 @@ TEST_F(SlowRemoteTest, QtRunsWhileTheEngineWaits) {
     // Say nothing until Qt has run in the client, or give up after a while.
     for (int i = 0; i < 500 && !qtRanDuringTheWait; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ProvideFile(c, "C0644 1 x\n", "z");
     c.close();
   });
   winsock::WSASetBlockingHook(KeepWindowPainted);
