@@ -43,9 +43,7 @@ struct Pending {
   std::string_view missing;
 };
 // Empty once the program has every behaviour the targets check.
-const std::vector<Pending> PENDING = {
-    {"ini lines", "a value holding a line end is stored cut at it"},
-};
+const std::vector<Pending> PENDING = {};
 
 }  // namespace
 
