@@ -22,6 +22,15 @@ bool ReadField(win::HWND window, int id, int limit, std::string* field) {
   return !text.empty();
 }
 
+// A pasted line end would end the remote command early and start another
+// one the user never saw. In the host and the remote user a ':' or '/' (and
+// '@' in the user) would make the engine cut "user@host:dir" at another place
+// than where the fields meet: another host, or a path the user did not type.
+bool Usable(const std::string& field, const char* refused) {
+  return field.find_first_of("\r\n") == std::string::npos &&
+         field.find_first_of(refused) == std::string::npos;
+}
+
 int FailOnField(win::HWND window, int id) {
   win::HWND field = win::GetDlgItem(window, id);
   win::MessageBeep(0xFFFF);
@@ -118,10 +127,15 @@ win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
 }  // namespace
 
 int ValidateMainFields(win::HWND window) {
-  if (!ReadField(window, IDC_RHOST, 255, &settings.remoteHost)) return FailOnField(window, IDC_RHOST);
-  if (!ReadField(window, IDC_RDIR, 255, &settings.remoteDir)) return FailOnField(window, IDC_RDIR);
-  if (!ReadField(window, IDC_LUSER, 63, &settings.localUser)) return FailOnField(window, IDC_LUSER);
-  if (ReadField(window, IDC_RUSER, 63, &settings.remoteUser))
+  if (!ReadField(window, IDC_RHOST, 255, &settings.remoteHost) || !Usable(settings.remoteHost, ":/"))
+    return FailOnField(window, IDC_RHOST);
+  if (!ReadField(window, IDC_RDIR, 255, &settings.remoteDir) || !Usable(settings.remoteDir, ""))
+    return FailOnField(window, IDC_RDIR);
+  if (!ReadField(window, IDC_LUSER, 63, &settings.localUser) || !Usable(settings.localUser, ""))
+    return FailOnField(window, IDC_LUSER);
+  const bool hasUser = ReadField(window, IDC_RUSER, 63, &settings.remoteUser);
+  if (hasUser && !Usable(settings.remoteUser, ":@/")) return FailOnField(window, IDC_RUSER);
+  if (hasUser)
     ui.remoteSpec = settings.remoteUser + "@" + settings.remoteHost + ":" + settings.remoteDir;
   else
     ui.remoteSpec = settings.remoteHost + ":" + settings.remoteDir;

@@ -1,0 +1,165 @@
+// The main window with odd things typed or pasted into its fields: the
+// remote argument the engine is given names exactly the host, user and path
+// the user typed, or the field is refused.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/transfer.h"
+#include "net/winsock.h"
+#include "peers/scripted_peer.h"
+#include "platform/win/testing.h"
+#include "platform/win/win.h"
+#include "settings/settings.h"
+#include "ui/ui.h"
+#include "ui_support.h"
+
+namespace {
+
+using win::testing::Click;
+
+std::vector<std::vector<std::string>> runs;
+
+int RecordingRunRcp(TransferFlags, ArgList args) {
+  std::vector<std::string> run;
+  for (int i = 0; i < args.count; ++i) run.push_back(args.items[i]);
+  runs.push_back(run);
+  return 0;
+}
+
+class OddInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::testing::Reset();
+    win::testing::Beeps().clear();
+    ui = UiState{};
+    settings = Settings{};
+    runs.clear();
+    runRcpForTests = RecordingRunRcp;
+    window = uitest::OpenTestMainWindow();
+    ASSERT_NE(window, win::NULL_HWND);
+    ui.currentDrive = 'c';
+    RefreshFileList('c');
+  }
+  void TearDown() override {
+    runRcpForTests = RunRcp;
+    win::testing::Reset();
+  }
+
+  // Pastes text into a field as a user does with the clipboard.
+  void Paste(int id, const std::string& text) {
+    win::SetDlgItemText(window, id, "");
+    auto* edit = qobject_cast<QLineEdit*>(win::testing::WidgetOf(win::GetDlgItem(window, id)));
+    ASSERT_NE(edit, nullptr);
+    QApplication::clipboard()->setText(QString::fromStdString(text));
+    edit->paste();
+    uitest::Pump();
+  }
+
+  uitest::LocalTree tree;
+  win::HWND window{};
+};
+
+// What reaches the remote: the command and the user of the handshake.
+struct Seen {
+  std::string command, remoteUser;
+};
+
+// Runs the real engine; the run ends at the connection, which the peer
+// closes once it has read the handshake.
+int EngineRunRcp(TransferFlags flags, ArgList args) {
+  RecordingRunRcp(flags, args);
+  try {
+    return RunRcp(flags, args);
+  } catch (const win::Throw&) {
+    return 1;
+  }
+}
+
+TEST_F(OddInput, ALineEndOrAFieldSeparatorInAFieldIsRefused) {
+  struct Case {
+    const char *user, *host, *dir;
+    int failing;
+  } cases[] = {
+      // Pasted text that runs on: the remote shell would run the rest.
+      {"", "far.example", "d\nrm -rf x", IDC_RDIR},
+      {"", "far.example", "d\r", IDC_RDIR},
+      {"", "far.example\n", "d", IDC_RHOST},
+      {"bob\nx", "far.example", "d", IDC_RUSER},
+      // Would be cut elsewhere: host "bob", path "x@far.example:d".
+      {"bob:x", "far.example", "d", IDC_RUSER},
+      {"bob@x", "far.example", "d", IDC_RUSER},
+      {"bob/x", "far.example", "d", IDC_RUSER},
+      // Host "far", path "x:d"; and a '/' that makes it a local name.
+      {"", "far:x", "d", IDC_RHOST},
+      {"", "far/x", "d", IDC_RHOST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.user) + "|" + c.host + "|" + c.dir));
+    for (int button : {IDC_RECEIVE, IDC_SEND}) {
+      runs.clear();
+      uitest::Fill(window, IDC_LUSER, "ann");
+      Paste(IDC_RUSER, c.user);
+      Paste(IDC_RHOST, c.host);
+      Paste(IDC_RDIR, c.dir);
+      ASSERT_EQ(uitest::ItemText(window, IDC_RDIR), c.dir);
+      win::testing::SelectItems(win::GetDlgItem(window, IDC_FILES),
+                                {uitest::IndexOf(uitest::ListItems(win::GetDlgItem(window, IDC_FILES)), "a.txt")});
+      uitest::Pump();
+      win::testing::Beeps().clear();
+      Click(win::GetDlgItem(window, button));
+      uitest::Pump();
+      EXPECT_TRUE(runs.empty());
+      EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
+      EXPECT_EQ(win::testing::WidgetOf(window)->focusWidget(),
+                win::testing::WidgetOf(win::GetDlgItem(window, c.failing)));
+    }
+  }
+}
+
+// Shell characters, quotes and blanks are the remote's to read: the command
+// holds the path exactly as typed, after "rcp -f ".
+TEST_F(OddInput, AReceivesCommandHoldsTheTypedPathExactly) {
+  PEERS_SKIP_UNLESS_PRIVILEGED();
+  runRcpForTests = EngineRunRcp;
+  struct Case {
+    const char *user, *dir, *remoteUser;
+  } cases[] = {
+      {"bob", "my dir/a b", "bob"},
+      {"", "'quoted' \"twice\"", "ann"},
+      {"bob", "a;b", "bob"},
+      {"bob", "$(id)`id`", "bob"},
+      {"bob", "x:y@z", "bob"},
+      {"", " lead and trail ", "ann"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto seen = std::make_shared<Seen>();
+    peers::ScriptedPeer peer("", [seen](peers::Connection& conn) {
+      peers::Handshake h = conn.readHandshake();
+      seen->command = h.command;
+      seen->remoteUser = h.remoteUser;
+    });
+    winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+    runs.clear();
+    uitest::Fill(window, IDC_LUSER, "ann");
+    Paste(IDC_RUSER, c.user);
+    Paste(IDC_RHOST, "peer");
+    Paste(IDC_RDIR, c.dir);
+    Click(win::GetDlgItem(window, IDC_RECEIVE));
+    uitest::Pump();
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(seen->command, std::string("rcp -f ") + c.dir);
+    EXPECT_EQ(seen->remoteUser, c.remoteUser);
+    winsock::ClearHostOverrides();
+  }
+}
+
+}  // namespace
