@@ -70,10 +70,20 @@ int ListDrive(char letter, bool fallback) {
   ui.currentDir = dir;
 
   char pattern[PATTERN_SIZE] = {};
-  if (win::GetDlgItemText(window, IDC_PATTERN, pattern, PATTERN_SIZE) == 0 || !pattern[0])
-    std::strcpy(pattern, "*.*");
+  win::GetDlgItemText(window, IDC_PATTERN, pattern, PATTERN_SIZE);
+  // Only the last component is a pattern, and never a directory's name: a
+  // path or a directory typed into the field made DlgDirList list (and
+  // enter) another directory than the current one, a level further at every
+  // refresh for "..", while a Receive still wrote into the current one.
+  std::string name = pattern;
+  std::size_t cut = name.find_last_of("\\/:");
+  if (cut != std::string::npos) name.erase(0, cut + 1);
+  dos::Stat named;
+  if (name.empty() || (name.find_first_of("*?") == std::string::npos &&
+                       dos::stat(name.c_str(), &named) == 0 && named.isDirectory))
+    name = "*.*";
   // DlgDirList leaves only the pattern in the listing path; never longer.
-  std::string listing = std::string(1, letter) + ":\\" + dir + (dir.empty() ? "" : "\\") + pattern;
+  std::string listing = std::string(1, letter) + ":\\" + dir + (dir.empty() ? "" : "\\") + name;
   win::DlgDirList(window, listing.data(), IDC_FILES, IDC_CURDIR, win::DDL_READONLY | win::DDL_DIRECTORY);
   win::DlgDirListComboBox(window, listing.data(), IDC_DRIVES, 0, win::DDL_DRIVES);
   std::string entry = std::string("[-") + letter + "-]";

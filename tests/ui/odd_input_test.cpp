@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QLineEdit>
 
+#include <cctype>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,6 +161,28 @@ TEST_F(OddInput, AReceivesCommandHoldsTheTypedPathExactly) {
     EXPECT_EQ(seen->command, std::string("rcp -f ") + c.dir);
     EXPECT_EQ(seen->remoteUser, c.remoteUser);
     winsock::ClearHostOverrides();
+  }
+}
+
+// The pattern field holds a pattern: a path or a directory typed into it
+// must not move the list to another directory than the one a Receive writes
+// into (each refresh climbed one level with "..").
+TEST_F(OddInput, APatternWithAPathListsTheCurrentDirectory) {
+  win::HWND files = win::GetDlgItem(window, IDC_FILES);
+  win::testing::DoubleClickItem(files, uitest::IndexOf(uitest::ListItems(files), "[docs]"));
+  uitest::Pump();
+  const std::string docs = tree.DosLower("docs");
+  for (const char* pattern : {"..\\*.*", "../*", "\\*.*", "c:*.txt", "..\\..\\..\\*", "..", "..\\", "\\"}) {
+    SCOPED_TRACE(pattern);
+    uitest::Fill(window, IDC_PATTERN, pattern);
+    uitest::Pump();
+    RefreshFileList(0);
+    std::string shown = ui.currentPath;
+    for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(shown, docs);
+    EXPECT_EQ(uitest::ItemText(window, IDC_CURDIR), ui.currentPath);
+    EXPECT_EQ(std::filesystem::current_path(), tree.root() / "docs");
+    EXPECT_GE(uitest::IndexOf(uitest::ListItems(files), "inner.txt"), 0);
   }
 }
 
