@@ -241,6 +241,7 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
   if (resolved && WasReceivedThisRun(entry)) {
+    LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", path.c_str());
     path = AskLocalName(path, true);
     resolved = entry.resolve(path.c_str());
   }

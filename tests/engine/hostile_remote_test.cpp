@@ -248,6 +248,7 @@ TEST_F(CaseOnlyNamesTest, ASecondFileOnTheSameLocalNameIsAskedFor) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
+    testapp::ClearLog();
     dir = testapp::TempDir();
     int asked = 0;
     win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
@@ -266,6 +267,8 @@ TEST_F(CaseOnlyNamesTest, ASecondFileOnTheSameLocalNameIsAskedFor) {
     ASSERT_TRUE(peer.waitDone());
     EXPECT_TRUE(peer.ok()) << peer.report();
     EXPECT_EQ(asked, row.answer ? 1 : 0);
+    bool told = testapp::LogText().find("already received a file of that name") != std::string::npos;
+    EXPECT_EQ(told, row.answer != nullptr) << testapp::LogText();
     std::map<std::string, std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
       found[entry.path().filename().string()] = testapp::ReadFile(entry.path().string());
