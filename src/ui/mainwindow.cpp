@@ -13,22 +13,27 @@ namespace {
 constexpr int ABOUT_FIRST_LINE = 300;
 constexpr int ABOUT_LAST_LINE = 305;
 
-// Reads a field into its setting, cut to limit characters; false when empty.
-bool ReadField(win::HWND window, int id, int limit, std::string* field) {
-  std::string text(static_cast<std::size_t>(limit) + 1, '\0');
-  int length = win::GetDlgItemText(window, id, text.data(), limit + 1);
-  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  *field = text;
-  return !text.empty();
-}
+enum class Field { Empty, Usable, Refused };
 
-// A pasted line end would end the remote command early and start another
-// one the user never saw. In the host and the remote user a ':' or '/' (and
-// '@' in the user) would make the engine cut "user@host:dir" at another place
-// than where the fields meet: another host, or a path the user did not type.
-bool Usable(const std::string& field, const char* refused) {
-  return field.find_first_of("\r\n") == std::string::npos &&
-         field.find_first_of(refused) == std::string::npos;
+// Reads a field into its setting, cut to limit characters. A field longer
+// than that is refused rather than cut: a path or a host cut short names
+// another place. A pasted line end would end the remote command early and
+// start another one the user never saw. The characters in refused would make
+// the engine cut "user@host:dir" at another place than where the fields meet
+// (':' or '/' in the host or the user, '@' in the user): another host, or a
+// path the user did not type.
+Field ReadField(win::HWND window, int id, int limit, const char* refused, std::string* field) {
+  std::string text(static_cast<std::size_t>(limit) + 2, '\0');
+  int length = win::GetDlgItemText(window, id, text.data(), limit + 2);
+  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  const bool fits = text.size() <= static_cast<std::size_t>(limit);
+  if (!fits) text.resize(static_cast<std::size_t>(limit));
+  *field = text;
+  if (text.empty()) return Field::Empty;
+  if (!fits || text.find_first_of("\r\n") != std::string::npos ||
+      text.find_first_of(refused) != std::string::npos)
+    return Field::Refused;
+  return Field::Usable;
 }
 
 int FailOnField(win::HWND window, int id) {
@@ -127,14 +132,15 @@ win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
 }  // namespace
 
 int ValidateMainFields(win::HWND window) {
-  if (!ReadField(window, IDC_RHOST, 255, &settings.remoteHost) || !Usable(settings.remoteHost, ":/"))
+  if (ReadField(window, IDC_RHOST, 255, ":/", &settings.remoteHost) != Field::Usable)
     return FailOnField(window, IDC_RHOST);
-  if (!ReadField(window, IDC_RDIR, 255, &settings.remoteDir) || !Usable(settings.remoteDir, ""))
+  if (ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir) != Field::Usable)
     return FailOnField(window, IDC_RDIR);
-  if (!ReadField(window, IDC_LUSER, 63, &settings.localUser) || !Usable(settings.localUser, ""))
+  if (ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable)
     return FailOnField(window, IDC_LUSER);
-  const bool hasUser = ReadField(window, IDC_RUSER, 63, &settings.remoteUser);
-  if (hasUser && !Usable(settings.remoteUser, ":@/")) return FailOnField(window, IDC_RUSER);
+  const Field user = ReadField(window, IDC_RUSER, 63, ":@/", &settings.remoteUser);
+  if (user == Field::Refused) return FailOnField(window, IDC_RUSER);
+  const bool hasUser = user == Field::Usable;
   if (hasUser)
     ui.remoteSpec = settings.remoteUser + "@" + settings.remoteHost + ":" + settings.remoteDir;
   else

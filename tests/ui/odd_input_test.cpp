@@ -85,6 +85,9 @@ int EngineRunRcp(TransferFlags flags, ArgList args) {
 }
 
 TEST_F(OddInput, ALineEndOrAFieldSeparatorInAFieldIsRefused) {
+  const std::string longPath = "/srv/" + std::string(250, 'd') + "/x";  // 256
+  const std::string longHost = std::string(252, 'h') + ".com";            // 256
+  const std::string longUser(64, 'u');
   struct Case {
     const char *user, *host, *dir;
     int failing;
@@ -101,6 +104,10 @@ TEST_F(OddInput, ALineEndOrAFieldSeparatorInAFieldIsRefused) {
       // Host "far", path "x:d"; and a '/' that makes it a local name.
       {"", "far:x", "d", IDC_RHOST},
       {"", "far/x", "d", IDC_RHOST},
+      // Longer than a field holds: cut short it would name another place.
+      {"", "far.example", longPath.c_str(), IDC_RDIR},
+      {"", longHost.c_str(), "d", IDC_RHOST},
+      {longUser.c_str(), "far.example", "d", IDC_RUSER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.user) + "|" + c.host + "|" + c.dir));
@@ -130,6 +137,7 @@ TEST_F(OddInput, ALineEndOrAFieldSeparatorInAFieldIsRefused) {
 TEST_F(OddInput, AReceivesCommandHoldsTheTypedPathExactly) {
   PEERS_SKIP_UNLESS_PRIVILEGED();
   runRcpForTests = EngineRunRcp;
+  const std::string longest = "/srv/" + std::string(248, 'd') + "/x";  // 255, what the field holds
   struct Case {
     const char *user, *dir, *remoteUser;
   } cases[] = {
@@ -139,6 +147,7 @@ TEST_F(OddInput, AReceivesCommandHoldsTheTypedPathExactly) {
       {"bob", "$(id)`id`", "bob"},
       {"bob", "x:y@z", "bob"},
       {"", " lead and trail ", "ann"},
+      {"bob", longest.c_str(), "bob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
