@@ -47,6 +47,19 @@ class EngineTest : public ::testing::Test {
     return false;
   }
 
+  // Sends sources to d on the peer: every byte the remote read after the
+  // handshake and its ready reply; aborted says whether the run ended so.
+  std::string SendThrough(peers::ScriptedPeer& peer, TransferFlags flags,
+                          std::vector<std::string> sources, bool* aborted) {
+    sources.push_back(HostFor(peer) + ":d");
+    *aborted = Run(flags, std::move(sources));
+    EXPECT_TRUE(peer.waitDone()) << peer.report();
+    EXPECT_TRUE(peer.ok()) << peer.report();
+    const std::string& command = peer.handshake(0).command;
+    std::string received = peer.received(0);
+    return received.substr(received.find(command) + command.size() + 1);
+  }
+
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 
   std::string dir;

@@ -15,13 +15,7 @@ class LocalNamesTest : public EngineTest {
   // ready reply, as the remote read them.
   std::string Sent(TransferFlags flags, std::vector<std::string> sources) {
     peers::ScriptedPeer peer("", AcceptEverything);
-    sources.push_back(HostFor(peer) + ":d");
-    aborted = Run(flags, std::move(sources));
-    EXPECT_TRUE(peer.waitDone()) << peer.report();
-    EXPECT_TRUE(peer.ok()) << peer.report();
-    const std::string& command = peer.handshake(0).command;
-    std::string received = peer.received(0);
-    return received.substr(received.find(command) + command.size() + 1);
+    return SendThrough(peer, flags, std::move(sources), &aborted);
   }
 
   // The remote as a sink that takes every record and every file.

@@ -36,13 +36,7 @@ class UnluckySendTest : public EngineTest {
         c.send("\0"sv);
       }
     });
-    sources.push_back(HostFor(peer) + ":d");
-    aborted = Run(flags, std::move(sources));
-    EXPECT_TRUE(peer.waitDone()) << peer.report();
-    EXPECT_TRUE(peer.ok()) << peer.report();
-    const std::string& command = peer.handshake(0).command;
-    std::string received = peer.received(0);
-    return received.substr(received.find(command) + command.size() + 1);
+    return SendThrough(peer, flags, std::move(sources), &aborted);
   }
 
   bool aborted = false;
