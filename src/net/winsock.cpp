@@ -310,6 +310,17 @@ int CheckAddress(const sockaddr_in* address, int length) {
 
 void CloseWithoutFlush(Socket& socket) { ::close(socket.fd); }
 
+// Takes fd into the boundary's table with both buffers ready; fd is the handle.
+SOCKET Register(int fd, bool connected) {
+  auto socket = std::make_unique<Socket>();
+  socket->fd = fd;
+  socket->connected = connected;
+  socket->in.resize(kBufferSize);
+  socket->out.reserve(kBufferSize);
+  state.sockets[fd] = std::move(socket);
+  return fd;
+}
+
 struct HostAnswer {
   std::string officialName;
   std::vector<std::uint32_t> addresses;  // network byte order
@@ -481,12 +492,7 @@ SOCKET socket(int af, int type, int protocol) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return FailWithErrno();
   KeepKernelQueueShort(fd);
-  auto socket = std::make_unique<Socket>();
-  socket->fd = fd;
-  socket->in.resize(kBufferSize);
-  socket->out.reserve(kBufferSize);
-  state.sockets[fd] = std::move(socket);
-  return fd;
+  return Register(fd, false);
 }
 
 // No SO_REUSEADDR: rcmd relies on WSAEADDRINUSE for a port that is taken.
@@ -610,13 +616,7 @@ void SetOverridesOnly(bool on) { state.overridesOnly = on; }
 SOCKET AdoptConnectedSocket(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno();
-  auto socket = std::make_unique<Socket>();
-  socket->fd = fd;
-  socket->connected = true;
-  socket->in.resize(kBufferSize);
-  socket->out.reserve(kBufferSize);
-  state.sockets[fd] = std::move(socket);
-  return fd;
+  return Register(fd, true);
 }
 
 int OpenSocketCount() { return static_cast<int>(state.sockets.size()); }
