@@ -42,11 +42,8 @@ std::string DosForm(const fs::path& path) {
 class VanishedDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    win::testing::Reset();
-    ui = UiState{};
-    settings = Settings{};
+    uitest::FreshProgram(RecordingRunRcp);
     fetches.clear();
-    runRcpForTests = RecordingRunRcp;
     window = uitest::OpenTestMainWindow();
     ASSERT_NE(window, win::NULL_HWND);
     uitest::Fill(window, IDC_RHOST, "far.example");
@@ -54,10 +51,7 @@ class VanishedDirectory : public ::testing::Test {
     uitest::Fill(window, IDC_LUSER, "ann");
     uitest::Pump();
   }
-  void TearDown() override {
-    runRcpForTests = RunRcp;
-    win::testing::Reset();
-  }
+  void TearDown() override { uitest::EndProgram(); }
 
   // Lists dir as the user would reach it: current, then a refresh.
   void Show(const fs::path& dir) {

@@ -59,27 +59,14 @@ int RecordingRunRcp(TransferFlags flags, ArgList args) {
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    win::testing::Reset();
-    win::testing::Beeps().clear();
-    ui = UiState{};
-    settings = Settings{};
+    uitest::FreshProgram(RecordingRunRcp);
     runs.clear();
     duringRun = nullptr;
-    runRcpForTests = RecordingRunRcp;
-    RegisterResources();
-    if (!win::IsClassRegistered("Tarn_de_kvl")) ASSERT_TRUE(RegisterMainClass(win::CurrentInstance()));
-    ui.appInstance = win::CurrentInstance();
-    window = OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+    window = uitest::OpenListedMainWindow();
     ASSERT_NE(window, win::NULL_HWND);
-    ui.currentDrive = 'c';
-    RefreshFileList('c');
     files = win::GetDlgItem(window, IDC_FILES);
   }
-  void TearDown() override {
-    runRcpForTests = RunRcp;
-    win::testing::SetDialogHandler(nullptr);
-    win::testing::Reset();
-  }
+  void TearDown() override { uitest::EndProgram(); }
 
   void FillRemote(const std::string& user, const std::string& host, const std::string& dir,
                   const std::string& localUser) {

@@ -38,21 +38,12 @@ int RecordingRunRcp(TransferFlags, ArgList args) {
 class OddInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    win::testing::Reset();
-    win::testing::Beeps().clear();
-    ui = UiState{};
-    settings = Settings{};
+    uitest::FreshProgram(RecordingRunRcp);
     runs.clear();
-    runRcpForTests = RecordingRunRcp;
-    window = uitest::OpenTestMainWindow();
+    window = uitest::OpenListedMainWindow();
     ASSERT_NE(window, win::NULL_HWND);
-    ui.currentDrive = 'c';
-    RefreshFileList('c');
   }
-  void TearDown() override {
-    runRcpForTests = RunRcp;
-    win::testing::Reset();
-  }
+  void TearDown() override { uitest::EndProgram(); }
 
   // Pastes text into a field as a user does with the clipboard.
   void Paste(int id, const std::string& text) {

@@ -140,11 +140,8 @@ class RunPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     PEERS_SKIP_UNLESS_PRIVILEGED();
-    win::testing::Reset();
-    ui = UiState{};
-    settings = Settings{};
+    uitest::FreshProgram(RunRcp);
     fs::remove(uitest::IniPath());
-    runRcpForTests = RunRcp;
     transfer.bytesMoved = 0;
     during = DuringRun{};
     SetNumberObserver(RecordDuringRun);
@@ -342,10 +339,8 @@ class WindowAroundARun : public RunPaths {
   void SetUp() override {
     RunPaths::SetUp();
     if (IsSkipped()) return;
-    window = uitest::OpenTestMainWindow();
+    window = uitest::OpenListedMainWindow();
     ASSERT_NE(window, win::NULL_HWND);
-    ui.currentDrive = 'c';
-    RefreshFileList('c');
   }
   win::HWND window{};
 };

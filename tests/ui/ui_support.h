@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/transfer.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
+#include "settings/settings.h"
 #include "ui/ui.h"
 
 namespace uitest {
@@ -87,6 +89,31 @@ inline win::HWND OpenTestMainWindow() {
     return win::NULL_HWND;
   ui.appInstance = win::CurrentInstance();
   return OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+}
+
+// The main window open with drive c: listed, as the user first sees it;
+// null when it could not be made.
+inline win::HWND OpenListedMainWindow() {
+  win::HWND window = OpenTestMainWindow();
+  if (window == win::NULL_HWND) return window;
+  ui.currentDrive = 'c';
+  RefreshFileList('c');
+  return window;
+}
+
+// A fresh program for each test: no windows, queue, beeps or dialog handler
+// left from the one before, state and settings as at start-up, and engine
+// in place of the real one until EndProgram.
+inline void FreshProgram(RunRcpFunction engine) {
+  win::testing::Reset();
+  ui = UiState{};
+  settings = Settings{};
+  runRcpForTests = engine;
+}
+
+inline void EndProgram() {
+  runRcpForTests = RunRcp;
+  win::testing::Reset();
 }
 
 // Dispatches what is queued, as the program's loops do.

@@ -53,21 +53,13 @@ using uitest::When;
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    win::testing::Reset();
-    win::testing::Beeps().clear();
-    ui = UiState{};
-    settings = Settings{};
+    uitest::FreshProgram(ScriptedRunRcp);
     std::filesystem::remove(uitest::IniPath());
     engineRun = nullptr;
     engineRuns = 0;
     engineReturned = false;
-    runRcpForTests = ScriptedRunRcp;
   }
-  void TearDown() override {
-    runRcpForTests = RunRcp;
-    win::testing::SetDialogHandler(nullptr);
-    win::testing::Reset();
-  }
+  void TearDown() override { uitest::EndProgram(); }
 
   // Once the loop waits: fills the required fields, picks a.txt and, when
   // the program has enabled Send for it, presses Send.
