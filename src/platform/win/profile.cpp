@@ -511,16 +511,15 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
   const Profile& profile = Cached(PathOf(fileName), section);
   if (!section || !key) {
     std::vector<std::string_view> names;
-    for (std::size_t i = 0; i < profile.pieces.size(); ++i) {
-      const Piece& piece = profile.pieces[i];
-      if (!section && piece.kind == LineKind::Header)
-        names.push_back(SectionName(profile, piece));
-    }
-    if (section)
+    if (section) {
       ForEachEntry(profile, section, [&](std::size_t i) {
         names.push_back(KeyOf(profile, profile.pieces[i]));
         return false;
       });
+    } else {
+      for (const Piece& piece : profile.pieces)
+        if (piece.kind == LineKind::Header) names.push_back(SectionName(profile, piece));
+    }
     return CopyList(names, buffer, size);
   }
   bool present = false;
