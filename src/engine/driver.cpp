@@ -212,6 +212,8 @@ void AbortTransfer(int code) {
 }
 
 void AbortByUser() {
+  // The log says why the run ended without its summary line.
+  LogPrintf("rcp: aborted\r\n");
   transfer.outcome = RunOutcome::Aborted;
   AbortTransfer(1);
 }

@@ -29,13 +29,14 @@ void SendErrorText(const char* text) {
   }
 }
 
-// A warning reply longer than a line buffer: drop the rest of its line so the
-// next reply is read from its own first byte.
-void DropRestOfLine() {
-  char byte = 0;
-  while (byte != '\n') {
-    if (!ReceiveByte(&byte)) LostConnection();
+// A warning longer than a line buffer: drop the rest of its line so the next
+// reply or record is read from its own first byte. False when the connection
+// ends first.
+bool DropRestOfLine() {
+  for (char byte = 0; byte != '\n';) {
+    if (!ReceiveByte(&byte)) return false;
   }
+  return true;
 }
 
 // A decimal field: digits only, empty is 0. A value past 64 bits does not fit.
@@ -103,7 +104,7 @@ int ReadReply() {
   SendError("%s", text);
   ++transfer.errorCount;
   if (code != REPLY_WARNING) AbortTransfer(1);
-  if (cut) DropRestOfLine();
+  if (cut && !DropRestOfLine()) LostConnection();
   return -1;
 }
 
@@ -165,9 +166,7 @@ bool ReadRecordLine(RecordLine* line) {
   // A warning longer than the buffer is one message: the rest of its line is
   // dropped, or it would be read as records.
   if (first == REPLY_WARNING && line->text[line->length - 1] != '\n') {
-    for (char byte = 0; byte != '\n';) {
-      if (!ReceiveByte(&byte)) ProtocolError("lost connection");
-    }
+    if (!DropRestOfLine()) ProtocolError("lost connection");
     line->text[line->length - 1] = '\n';
   }
   line->text[line->length] = '\0';

@@ -34,6 +34,14 @@ void SendHandshakeField(SOCKET s, const char* text) {
   send(s, text, static_cast<int>(std::strlen(text)) + 1, 0);
 }
 
+// Closes s after a failed call, which stays the last error; its code.
+int CloseKeepingError(SOCKET s) {
+  int code = WSAGetLastError();
+  closesocket(s);
+  WSASetLastError(code);
+  return code;
+}
+
 // A blocking call the user cancelled: the attempt ends at once, without a
 // box, and the caller finds WSAEINTR.
 bool Cancelled() { return WSAGetLastError() == WSAEINTR; }
@@ -82,15 +90,11 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
       SendHandshakeField(s, remoteUser);
       SendHandshakeField(s, command);
       if (ReadHandshakeStatus(s, host->c_str())) return s;
-      int code = WSAGetLastError();
-      closesocket(s);
-      WSASetLastError(code);
+      CloseKeepingError(s);
       return INVALID_SOCKET;
     }
 
-    int code = WSAGetLastError();
-    closesocket(s);
-    WSASetLastError(code);
+    int code = CloseKeepingError(s);
     if (code == WSAEINTR) return INVALID_SOCKET;
     if (code == WSAEADDRINUSE) {
       --portCounter;
@@ -128,10 +132,8 @@ SOCKET BindReservedPort(std::uint16_t* portCounter) {
   for (;;) {
     local.sin_port = htons(*portCounter);
     if (bind(s, &local, sizeof local) == 0) return s;
-    int code = WSAGetLastError();
-    if (code != WSAEADDRINUSE || --*portCounter == BELOW_RESERVED_PORTS) {
-      closesocket(s);
-      WSASetLastError(code);
+    if (WSAGetLastError() != WSAEADDRINUSE || --*portCounter == BELOW_RESERVED_PORTS) {
+      CloseKeepingError(s);
       return INVALID_SOCKET;
     }
   }

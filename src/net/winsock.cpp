@@ -214,8 +214,9 @@ int Wait(int fd, short events) {
 
 // Hands every buffered byte to the kernel. 0, or the code; after a failure
 // the rest is dropped (it can no longer arrive in order) and the socket
-// refuses further sends with the code.
-int Flush(Socket& socket) {
+// refuses further sends with the code. Without wait, what the kernel will
+// not take at once is such a failure (WSAEWOULDBLOCK).
+int Flush(Socket& socket, bool wait = true) {
   while (!socket.out.empty()) {
     ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -225,8 +226,8 @@ int Flush(Socket& socket) {
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    int code = (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? Wait(socket.fd, POLLOUT)
-                                                                        : CodeOf(sent < 0 ? errno : EPIPE);
+    bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    int code = !full ? CodeOf(sent < 0 ? errno : EPIPE) : wait ? Wait(socket.fd, POLLOUT) : WSAEWOULDBLOCK;
     if (code != 0) {
       socket.writeError = code;
       socket.out.clear();
@@ -272,25 +273,13 @@ int Refill(Socket& socket) {
   }
 }
 
-// What the kernel takes at once goes out; the rest stays in the buffer.
-void PushWithoutWaiting(Socket& socket) {
-  while (!socket.out.empty()) {
-    ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    socket.out.erase(socket.out.begin(), socket.out.begin() + sent);
-  }
-}
-
 // A close that never waits on the peer: whatever the kernel would not take
 // is dropped, and then the connection is reset rather than left half-sent.
 void CloseHard(Socket& socket) {
-  if (socket.writeError == 0) PushWithoutWaiting(socket);
-  if (!socket.out.empty() || socket.writeError != 0) {
+  if (Flush(socket, false) != 0) {
     ::linger reset{1, 0};
     ::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  socket.out.clear();
   ::close(socket.fd);
 }
 
@@ -309,6 +298,17 @@ int CheckAddress(const sockaddr_in* address, int length) {
 }
 
 void CloseWithoutFlush(Socket& socket) { ::close(socket.fd); }
+
+// Takes fd into the boundary's table with both buffers ready; fd is the handle.
+SOCKET Register(int fd, bool connected) {
+  auto socket = std::make_unique<Socket>();
+  socket->fd = fd;
+  socket->connected = connected;
+  socket->in.resize(kBufferSize);
+  socket->out.reserve(kBufferSize);
+  state.sockets[fd] = std::move(socket);
+  return fd;
+}
 
 struct HostAnswer {
   std::string officialName;
@@ -481,12 +481,7 @@ SOCKET socket(int af, int type, int protocol) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return FailWithErrno();
   KeepKernelQueueShort(fd);
-  auto socket = std::make_unique<Socket>();
-  socket->fd = fd;
-  socket->in.resize(kBufferSize);
-  socket->out.reserve(kBufferSize);
-  state.sockets[fd] = std::move(socket);
-  return fd;
+  return Register(fd, false);
 }
 
 // No SO_REUSEADDR: rcmd relies on WSAEADDRINUSE for a port that is taken.
@@ -610,13 +605,7 @@ void SetOverridesOnly(bool on) { state.overridesOnly = on; }
 SOCKET AdoptConnectedSocket(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno();
-  auto socket = std::make_unique<Socket>();
-  socket->fd = fd;
-  socket->connected = true;
-  socket->in.resize(kBufferSize);
-  socket->out.reserve(kBufferSize);
-  state.sockets[fd] = std::move(socket);
-  return fd;
+  return Register(fd, true);
 }
 
 int OpenSocketCount() { return static_cast<int>(state.sockets.size()); }

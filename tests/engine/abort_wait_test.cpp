@@ -119,6 +119,7 @@ TEST_F(AbortWaitTest, AQueuedAbortOrCloseEndsTheWaitAsTheUsersAbort) {
     std::string log = testapp::LogText();
     EXPECT_EQ(log.find("lost connection"), std::string::npos) << log;
     EXPECT_EQ(log.find("could not connect"), std::string::npos) << log;
+    EXPECT_NE(log.find("rcp: aborted"), std::string::npos) << log;
     if (row.remote == Remote::StopsReadingMidFile) {
       EXPECT_GT(transfer.bytesMoved, 0);
       EXPECT_LT(transfer.bytesMoved, LARGE);
