@@ -64,9 +64,7 @@ int Entry::setWritable(bool writable) {
   struct stat status;
   int result = ::fstat(handle, &status);
   if (result == 0) {
-    mode_t mode = status.st_mode & 07777;
-    mode = writable ? (mode | S_IWUSR) : (mode & ~static_cast<mode_t>(S_IWUSR));
-    result = ::fchmod(handle, mode);
+    result = ::fchmod(handle, detail::WithOwnerWrite(status.st_mode & 07777, writable));
   }
   int saved = errno;
   ::close(handle);

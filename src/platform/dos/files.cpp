@@ -54,9 +54,7 @@ int SetOwnerWritable(const char* dosPath, bool writable) {
   std::string path = ToLinuxPath(dosPath);
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return -1;
-  mode_t mode = status.st_mode & 07777;
-  mode = writable ? (mode | S_IWUSR) : (mode & ~static_cast<mode_t>(S_IWUSR));
-  return ::chmod(path.c_str(), mode);
+  return ::chmod(path.c_str(), detail::WithOwnerWrite(status.st_mode & 07777, writable));
 }
 
 }  // namespace

@@ -30,9 +30,12 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+// The root is "" in the paths that Resolve builds.
+const char* OnDisk(const std::string& directory) { return directory.empty() ? "/" : directory.c_str(); }
+
 bool TakeStamp(const std::string& directory, Stamp* out) {
   struct stat status;
-  if (::stat(directory.empty() ? "/" : directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+  if (::stat(OnDisk(directory), &status) != 0 || !S_ISDIR(status.st_mode))
     return false;
   *out = {status.st_dev, status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
           status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
@@ -99,7 +102,7 @@ Index* Fresh(const std::string& directory) {
   }
   // The stamp is taken before the listing: a change while it runs shows as
   // a stamp that no longer matches.
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.empty() ? "/" : directory.c_str()));
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(OnDisk(directory)));
   if (!dir) return nullptr;
   ++listings;
   Index index;

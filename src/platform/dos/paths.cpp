@@ -51,6 +51,14 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+// The entry of directory that name reaches: name itself when it exists as
+// given, else one regardless of case (only a missing name can have another
+// case). Empty when there is none.
+std::string FoundName(const std::string& directory, const std::string& name) {
+  if (Exists(directory + "/" + name)) return name;
+  return errno == ENOENT ? FindIgnoringCase(directory, name) : std::string();
+}
+
 std::string Joined(const std::vector<std::string>& parts, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count; ++i) path += "/" + parts[i];
@@ -76,17 +84,9 @@ std::string Resolve(const std::vector<std::string>& parts) {
   }
   bool searching = true;  // false once a component does not exist
   for (std::size_t i = known; i < parts.size(); ++i) {
-    const std::string& name = parts[i];
-    std::string candidate = resolved + "/" + name;
-    if (searching && !Exists(candidate)) {
-      std::string match = errno == ENOENT ? FindIgnoringCase(resolved, name) : std::string();
-      if (match.empty()) {
-        searching = false;
-      } else {
-        candidate = resolved + "/" + match;
-      }
-    }
-    resolved = std::move(candidate);
+    std::string found = searching ? FoundName(resolved, parts[i]) : std::string();
+    searching = !found.empty();
+    resolved += "/" + (searching ? found : parts[i]);
   }
   return resolved;
 }
@@ -129,12 +129,8 @@ bool ResolveEntry(std::string_view dosPath, std::string* directory, std::string*
   std::string last = std::move(parts.back());
   parts.pop_back();
   *directory = Resolve(parts);
-  std::string base = parts.empty() ? std::string() : *directory;
-  *name = last;
-  if (!Exists(base + "/" + last) && errno == ENOENT) {
-    std::string match = FindIgnoringCase(base, last);
-    if (!match.empty()) *name = std::move(match);
-  }
+  std::string found = FoundName(parts.empty() ? std::string() : *directory, last);
+  *name = found.empty() ? std::move(last) : std::move(found);
   return true;
 }
 

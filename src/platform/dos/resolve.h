@@ -15,6 +15,11 @@ struct Stat;
 
 namespace dos::detail {
 
+// mode with the owner's write bit (0200) set or cleared, every other bit kept.
+inline unsigned WithOwnerWrite(unsigned mode, bool writable) {
+  return writable ? (mode | 0200u) : (mode & ~0200u);
+}
+
 // A POSIX status in the program's terms.
 void Fill(const struct stat& status, Stat* out);
 

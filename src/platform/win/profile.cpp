@@ -222,12 +222,15 @@ FileIdentity IdentityOf(const struct stat& status) {
                           status.st_mtim.tv_nsec};
 }
 
-// 0, or the errno of the failed step; a missing file is an empty one.
-int Load(const std::string& path, Profile* profile) {
+// A missing file is an empty one; loadError says why one could not be read.
+void Load(const std::string& path, Profile* profile) {
   *profile = Profile{};
   profile->loaded = true;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : (profile->loadError = errno);
+  if (fd < 0) {
+    if (errno != ENOENT) profile->loadError = errno;
+    return;
+  }
   ++Layer().counts.reads;
   struct stat status {};
   int error = ::fstat(fd, &status) == 0 ? 0 : errno;
@@ -246,7 +249,8 @@ int Load(const std::string& path, Profile* profile) {
   ::close(fd);
   if (error != 0) {
     profile->text.clear();
-    return profile->loadError = error;
+    profile->loadError = error;
+    return;
   }
   Parse(profile);
   // A last line without its line end gets one, so a line added after it
@@ -255,7 +259,6 @@ int Load(const std::string& path, Profile* profile) {
     profile->text += profile->lineEnd;
     profile->pieces.back().end = profile->text.size();
   }
-  return 0;
 }
 
 FileIdentity CurrentIdentity(const std::string& path) {
@@ -276,15 +279,10 @@ Profile& Cached(const std::string& path, const char* section) {
   return profile;
 }
 
-std::size_t Append(Profile* profile, std::string_view line) {
+Piece WrittenLine(Profile* profile, std::string_view line) {
   std::size_t begin = profile->written.size();
   profile->written.append(line);
   profile->written.append(profile->lineEnd);
-  return begin;
-}
-
-Piece WrittenLine(Profile* profile, std::string_view line) {
-  std::size_t begin = Append(profile, line);
   return Classify(profile->written, begin, profile->written.size(), true);
 }
 
@@ -511,16 +509,15 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
   const Profile& profile = Cached(PathOf(fileName), section);
   if (!section || !key) {
     std::vector<std::string_view> names;
-    for (std::size_t i = 0; i < profile.pieces.size(); ++i) {
-      const Piece& piece = profile.pieces[i];
-      if (!section && piece.kind == LineKind::Header)
-        names.push_back(SectionName(profile, piece));
-    }
-    if (section)
+    if (section) {
       ForEachEntry(profile, section, [&](std::size_t i) {
         names.push_back(KeyOf(profile, profile.pieces[i]));
         return false;
       });
+    } else {
+      for (const Piece& piece : profile.pieces)
+        if (piece.kind == LineKind::Header) names.push_back(SectionName(profile, piece));
+    }
     return CopyList(names, buffer, size);
   }
   bool present = false;

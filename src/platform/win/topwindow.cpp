@@ -57,9 +57,8 @@ bool HeldByDialog(const Window& window) {
 
 // A drag of files over top or one of its controls; a drop becomes
 // WM_DROPFILES for the window when it accepts files and takes input.
-void TakeFileDrag(QWidget* top, QDropEvent* event) {
+void TakeFileDrag(QWidget* top, QDropEvent* event, std::vector<std::string> paths) {
   Window* window = FindWidget(top);
-  std::vector<std::string> paths = DroppedPaths(event->mimeData());
   if (!window || !top->acceptDrops() || !top->isEnabled() || paths.empty()) {
     event->ignore();
     return;
@@ -69,6 +68,10 @@ void TakeFileDrag(QWidget* top, QDropEvent* event) {
     Post({window->handle, WM_DROPFILES, static_cast<WPARAM>(drop), 0});
   }
   event->acceptProposedAction();
+}
+
+void TakeFileDrag(QWidget* top, QDropEvent* event) {
+  TakeFileDrag(top, event, DroppedPaths(event->mimeData()));
 }
 
 // Controls take no file drops themselves (an edit would insert the file's
@@ -83,10 +86,11 @@ class FileDropFilter : public QObject {
     QEvent::Type type = event->type();
     if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
     auto* drag = static_cast<QDropEvent*>(event);
-    if (DroppedPaths(drag->mimeData()).empty()) return false;
+    std::vector<std::string> paths = DroppedPaths(drag->mimeData());
+    if (paths.empty()) return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget) return false;
-    TakeFileDrag(widget->window(), drag);
+    TakeFileDrag(widget->window(), drag, std::move(paths));
     return true;
   }
 };
