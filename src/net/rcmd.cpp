@@ -66,6 +66,18 @@ bool ReadHandshakeStatus(SOCKET s, const char* officialName) {
 
 SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const char* remoteUser,
             const char* command) {
+  SOCKET s = ConnectToHost(host, port, LocalPort::Reserved);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  send(s, "", 1, 0);
+  SendHandshakeField(s, localUser);
+  SendHandshakeField(s, remoteUser);
+  SendHandshakeField(s, command);
+  if (ReadHandshakeStatus(s, host->c_str())) return s;
+  CloseKeepingError(s);
+  return INVALID_SOCKET;
+}
+
+SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort) {
   std::uint16_t portCounter = FIRST_RESERVED_PORT;
   int backoff = 1;
   WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
@@ -76,27 +88,20 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
   }
   *host = found->h_name;
   char** cursor = found->h_addr_list;
+  const bool reserved = localPort == LocalPort::Reserved;
 
   for (;;) {
-    SOCKET s = BindReservedPort(&portCounter);
+    SOCKET s = reserved ? BindReservedPort(&portCounter) : socket(AF_INET_, SOCK_STREAM_, 0);
     if (s == INVALID_SOCKET) {
-      ShowSocketError("rcmd: socket");
+      ShowSocketError(reserved ? "rcmd: socket" : "ssh: socket");
       return INVALID_SOCKET;
     }
     sockaddr_in remote = RemoteAddress(found, *cursor, port);
-    if (connect(s, &remote, sizeof remote) == 0) {
-      send(s, "", 1, 0);
-      SendHandshakeField(s, localUser);
-      SendHandshakeField(s, remoteUser);
-      SendHandshakeField(s, command);
-      if (ReadHandshakeStatus(s, host->c_str())) return s;
-      CloseKeepingError(s);
-      return INVALID_SOCKET;
-    }
+    if (connect(s, &remote, sizeof remote) == 0) return s;
 
     int code = CloseKeepingError(s);
     if (code == WSAEINTR) return INVALID_SOCKET;
-    if (code == WSAEADDRINUSE) {
+    if (code == WSAEADDRINUSE && reserved) {
       --portCounter;
       // Below the reserved range a connection would be refused by the server anyway.
       if (portCounter <= BELOW_RESERVED_PORTS) {

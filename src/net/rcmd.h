@@ -10,6 +10,14 @@
 // replaced by the official name as soon as the look-up succeeds.
 winsock::SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser,
                      const char* remoteUser, const char* command);
+// Which local port a connection comes from.
+enum class LocalPort { Reserved, Any };
+// Looks host up and connects to port (network order) with the retries and
+// reports of rcmd: the next lower reserved port when one is taken, a few
+// tries after a refusal, then the host's next address. The connected socket,
+// or INVALID_SOCKET after the reason was shown (WSAEINTR, without a box,
+// when the user cancelled). host becomes the official name, as for rcmd.
+winsock::SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort);
 // A TCP socket bound to a reserved port, searched downward from *portCounter.
 winsock::SOCKET BindReservedPort(std::uint16_t* portCounter);
 // Dispatches pending window messages, for up to limit seconds while they keep coming.

@@ -114,6 +114,7 @@ struct Socket {
   std::size_t inEnd = 0;
   int writeError = 0;              // set by a failed flush; every later send fails with it
   bool hardClose = false;          // setsockopt SO_LINGER on with 0: closesocket never waits
+  std::unique_ptr<StreamEnd> stream;  // AdoptStream: reads and writes go to it, not to fd
 };
 
 struct HostOverride {
@@ -212,22 +213,44 @@ int Wait(int fd, short events) {
   }
 }
 
+// A stream waits for its descriptor to be readable (what it waits for comes
+// in: data, or room in the peer's window), and writable while it has bytes
+// queued for it.
+int WaitOnStream(const StreamEnd& stream) {
+  return Wait(stream.Descriptor(), static_cast<short>(POLLIN | (stream.WaitsToWrite() ? POLLOUT : 0)));
+}
+
+// One write of the buffered bytes: the count taken, 0 when nothing can be
+// taken now, or minus the code.
+long WriteSome(Socket& socket) {
+  if (socket.stream)
+    return socket.stream->Write(socket.out.data(), static_cast<int>(socket.out.size()));
+  for (;;) {
+    ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) return static_cast<long>(sent);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -CodeOf(sent < 0 ? errno : EPIPE);
+  }
+}
+
 // Hands every buffered byte to the kernel. 0, or the code; after a failure
 // the rest is dropped (it can no longer arrive in order) and the socket
 // refuses further sends with the code. Without wait, what the kernel will
 // not take at once is such a failure (WSAEWOULDBLOCK).
 int Flush(Socket& socket, bool wait = true) {
   while (!socket.out.empty()) {
-    ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    long sent = WriteSome(socket);
     if (sent > 0) {
       // Sent bytes leave the buffer at once, so an exception from the hook in
       // a later wait cannot make them go out twice.
       socket.out.erase(socket.out.begin(), socket.out.begin() + sent);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    int code = !full ? CodeOf(sent < 0 ? errno : EPIPE) : wait ? Wait(socket.fd, POLLOUT) : WSAEWOULDBLOCK;
+    int code = sent < 0               ? static_cast<int>(-sent)
+               : !wait                ? WSAEWOULDBLOCK
+               : socket.stream        ? WaitOnStream(*socket.stream)
+                                      : Wait(socket.fd, POLLOUT);
     if (code != 0) {
       socket.writeError = code;
       socket.out.clear();
@@ -260,11 +283,17 @@ void AcknowledgeAtOnce(int fd) {
 // one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
 int Refill(Socket& socket) {
   for (;;) {
-    ssize_t got = ::recv(socket.fd, socket.in.data(), socket.in.size(), MSG_DONTWAIT);
+    ssize_t got = socket.stream ? socket.stream->Read(socket.in.data(), static_cast<int>(socket.in.size()))
+                                : ::recv(socket.fd, socket.in.data(), socket.in.size(), MSG_DONTWAIT);
     if (got >= 0) {
       socket.inStart = 0;
       socket.inEnd = static_cast<std::size_t>(got);
       return static_cast<int>(got);
+    }
+    if (socket.stream) {
+      if (got != -WSAEWOULDBLOCK) return Fail(static_cast<int>(-got));
+      if (int code = WaitOnStream(*socket.stream)) return Fail(code);
+      continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
@@ -276,6 +305,11 @@ int Refill(Socket& socket) {
 // A close that never waits on the peer: whatever the kernel would not take
 // is dropped, and then the connection is reset rather than left half-sent.
 void CloseHard(Socket& socket) {
+  if (socket.stream) {
+    Flush(socket, false);
+    socket.stream->Finish(true);
+    return;
+  }
   if (Flush(socket, false) != 0) {
     ::linger reset{1, 0};
     ::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -297,7 +331,12 @@ int CheckAddress(const sockaddr_in* address, int length) {
   return 0;
 }
 
-void CloseWithoutFlush(Socket& socket) { ::close(socket.fd); }
+void CloseWithoutFlush(Socket& socket) {
+  if (socket.stream)
+    socket.stream->Finish(true);
+  else
+    ::close(socket.fd);
+}
 
 // Takes fd into the boundary's table with both buffers ready; fd is the handle.
 SOCKET Register(int fd, bool connected) {
@@ -565,7 +604,13 @@ int closesocket(SOCKET s) {
     return 0;
   }
   int code = socket->out.empty() ? 0 : Flush(*socket);
-  CloseWithoutFlush(*socket);
+  if (socket->stream) {
+    // The stream's end is part of the close: its last bytes, its peer's answer.
+    int finished = socket->stream->Finish(code != 0);
+    if (code == 0) code = finished;
+  } else {
+    CloseWithoutFlush(*socket);
+  }
   state.sockets.erase(s);
   return code != 0 ? Fail(code) : 0;
 }
@@ -606,6 +651,26 @@ SOCKET AdoptConnectedSocket(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno();
   return Register(fd, true);
+}
+
+SOCKET AdoptStream(std::unique_ptr<StreamEnd> stream) {
+  SOCKET s = Register(stream->Descriptor(), true);
+  state.sockets[s]->stream = std::move(stream);
+  return s;
+}
+
+int ReleaseDescriptor(SOCKET s) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (socket->stream) return Fail(WSAENOTSOCK);
+  int fd = socket->fd;
+  state.sockets.erase(s);
+  return fd;
+}
+
+int WaitForDescriptor(int fd, bool write) {
+  if (state.inHook) return WSAEINPROGRESS;
+  return Wait(fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)));
 }
 
 int OpenSocketCount() { return static_cast<int>(state.sockets.size()); }

@@ -54,6 +54,17 @@ std::string ReadText(const IniKey& key) {
   return buffer.data();
 }
 
+// transport=rsh|ssh; a file without the key, or with another word, reads as rsh.
+constexpr const char* TRANSPORT_KEY = "transport";
+
+Transport ReadTransport() {
+  char word[8];
+  win::GetPrivateProfileString(INI_SECTION, TRANSPORT_KEY, "rsh", word, sizeof word, INI_FILE);
+  Transport transport = Transport::Rsh;
+  ParseTransport(word, &transport);
+  return transport;
+}
+
 // The first failure of a save, if any: its errno.
 struct SaveResult {
   bool failed = false;
@@ -79,6 +90,19 @@ void ReportNotSaved(win::DWORD error) {
 
 }  // namespace
 
+bool ParseTransport(const char* word, Transport* transport) {
+  if (std::strcmp(word, "rsh") == 0) {
+    *transport = Transport::Rsh;
+  } else if (std::strcmp(word, "ssh") == 0) {
+    *transport = Transport::Ssh;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const char* TransportName(Transport transport) { return transport == Transport::Ssh ? "ssh" : "rsh"; }
+
 void LoadSettings() {
   win::HWND window = ui.mainWindow;
   for (const IniKey& key : INI_KEYS) {
@@ -102,6 +126,8 @@ void LoadSettings() {
         break;
     }
   }
+  settings.transport = ReadTransport();
+  ShowTransportChoice(window);
 }
 
 // The nine keys go to the profile cache and reach the file in one flush, so
@@ -130,6 +156,8 @@ void SaveSettings() {
         break;
     }
   }
+  result.Note(win::WritePrivateProfileString(INI_SECTION, TRANSPORT_KEY, TransportName(settings.transport),
+                                             INI_FILE));
   if (!result.failed)
     result.Note(win::WritePrivateProfileString(nullptr, nullptr, nullptr, INI_FILE));
   if (result.failed) ReportNotSaved(result.error);

@@ -35,8 +35,9 @@ inline constexpr int IDC_LUSER = 116;
 inline constexpr int IDC_PATTERN = 117;
 inline constexpr int IDC_CURDIR_LABEL = 118;
 inline constexpr int IDC_OPTIONS = 119;
+inline constexpr int IDC_TRANSPORT = 120;
 inline constexpr int FIRST_MAIN_CONTROL = 101;
-inline constexpr int LAST_MAIN_CONTROL = 119;
+inline constexpr int LAST_MAIN_CONTROL = 120;
 
 // Exit codes: of the copy given on the command line, or 0 without one.
 inline constexpr int EXIT_COPIED = 0;   // every file went through
@@ -102,6 +103,18 @@ int RefreshFileList(char letter);
 std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now);
 // "Sent ..." or "Received ..." line of a transfer that ended normally.
 std::string TransferSummary(const char* verb, std::int64_t bytes, std::uint32_t elapsedSeconds);
+
+// The transport choice of the main window: its two entries, the one
+// settings.transport names shown, and the Local user field usable only with
+// rsh; TransportChosen takes the user's pick into settings.transport.
+void InitTransportChoice(win::HWND window);
+void ShowTransportChoice(win::HWND window);
+void TransportChosen(win::HWND window);
+// The dialogs of the ssh transport, installed at start-up unless nobody can
+// answer them (a command-line copy without a display).
+void InstallSshDialogs(bool commandLineCopy);
+// Templates 105 (host key) and 106 (ssh question); RegisterResources calls it.
+void RegisterSshTemplates();
 
 // The path in lower case, as the program hands paths on, unless lower case
 // would name another existing file (two names that differ only in case).

@@ -115,6 +115,7 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
   ui.logControl = win::GetDlgItem(window, IDC_LOG);
   win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
   win::SetDlgItemText(window, IDC_PATTERN, "*.*");
+  InitTransportChoice(window);
   return window;
 }
 
@@ -165,6 +166,7 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
     return 0;
   }
   LoadSettings();
+  InstallSshDialogs(commandLine && commandLine[0]);
   if (!PasswordAccepted()) {
     EndSockets(instance);
     return 1;

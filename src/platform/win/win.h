@@ -282,9 +282,13 @@ void DragFinish(HDROP drop);
 
 // Feedback.
 inline constexpr UINT MB_OK = 0x0000;
+inline constexpr UINT MB_ICONSTOP = 0x0010;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x0030;
 BOOL MessageBeep(UINT type);
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
+// False when the program runs without a display a user could answer from
+// (Qt's offscreen or minimal platform).
+bool HasDisplay();
 
 DWORD GetTickCount();
 

@@ -1,0 +1,31 @@
+// The main window's transport choice: rsh (the default) or ssh.
+#include "settings/settings.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr const char* ENTRIES[] = {"rsh", "ssh"};  // in the order of Transport
+
+win::HWND Choice(win::HWND window) { return win::GetDlgItem(window, IDC_TRANSPORT); }
+
+}  // namespace
+
+void InitTransportChoice(win::HWND window) {
+  for (const char* entry : ENTRIES)
+    win::SendMessage(Choice(window), win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(entry));
+  ShowTransportChoice(window);
+}
+
+void ShowTransportChoice(win::HWND window) {
+  const bool ssh = settings.transport == Transport::Ssh;
+  win::SendMessage(Choice(window), win::CB_SETCURSEL, ssh ? 1 : 0, 0);
+  // ssh logs in as the remote user alone; while a run holds the controls
+  // the field stays as the run left it.
+  if (win::IsWindowEnabled(Choice(window))) win::EnableWindow(win::GetDlgItem(window, IDC_LUSER), !ssh);
+}
+
+void TransportChosen(win::HWND window) {
+  win::LRESULT chosen = win::SendMessage(Choice(window), win::CB_GETCURSEL, 0, 0);
+  settings.transport = chosen == 1 ? Transport::Ssh : Transport::Rsh;
+  ShowTransportChoice(window);
+}

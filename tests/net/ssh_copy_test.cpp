@@ -1,0 +1,62 @@
+// Whole copies over ssh against dropbear and OpenSSH's sshd, with OpenSSH's
+// scp at the far end.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "net/ssh_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using peers::SshServer;
+
+std::string Content(size_t size, int seed) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 31 + seed) % 251);
+  return content;
+}
+
+class SshCopyTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    if (IsSkipped()) return;
+    remote->authorize(clientKey);
+  }
+};
+
+// A tree goes out with -r -p and comes back the same, times kept both ways.
+TEST_P(SshCopyTest, ATreeGoesOutAndComesBackWithItsTimes) {
+  std::string remoteDir = remote->freshDir("tree");
+  fs::create_directories(Path("tree/sub"));
+  testapp::WriteFile(Path("tree/a.txt"), "alpha");
+  testapp::WriteFile(Path("tree/empty"), "");
+  testapp::WriteFile(Path("tree/sub/b.bin"), Content(3 * 1024 * 1024 + 17, 3));
+  testapp::SetModificationTime(Path("tree/a.txt"), 1234567890);
+  testapp::SetModificationTime(Path("tree/sub/b.bin"), 2200000000);  // past 2038
+
+  ASSERT_FALSE(Run({.preserve = true, .recursive = true}, {Path("tree"), "peer:" + remoteDir})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_NE(testapp::LogText().find("scp -r -p -t " + remoteDir), std::string::npos) << Why();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/tree/a.txt"), "alpha");
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/tree/sub/b.bin"), Content(3 * 1024 * 1024 + 17, 3));
+  EXPECT_TRUE(testapp::Exists(remoteDir + "/tree/empty"));
+  EXPECT_EQ(testapp::ModificationTime(remoteDir + "/tree/a.txt"), 1234567890);
+  EXPECT_EQ(testapp::ModificationTime(remoteDir + "/tree/sub/b.bin"), 2200000000);
+
+  std::string back = Path("back");
+  fs::create_directories(back);
+  ASSERT_FALSE(Run({.preserve = true, .recursive = true}, {"peer:" + remoteDir + "/tree", back})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(back + "/tree/a.txt"), "alpha");
+  EXPECT_EQ(testapp::ReadFile(back + "/tree/sub/b.bin"), Content(3 * 1024 * 1024 + 17, 3));
+  EXPECT_EQ(testapp::ModificationTime(back + "/tree/a.txt"), 1234567890);
+  EXPECT_EQ(testapp::ModificationTime(back + "/tree/sub/b.bin"), 2200000000);
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SshCopyTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
+                         ServerName);
+
+}  // namespace
