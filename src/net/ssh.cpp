@@ -124,6 +124,12 @@ void LogSshError(ssh_session session) { LogPrintf("ssh: %s\r\n", ssh_get_error(s
 // Waits until the session's descriptor has something for libssh. False,
 // with the code as the last error, when the wait failed or was cancelled.
 bool WaitOn(ssh_session session) {
+  // A session that has lost its connection (libssh closed it, say after the
+  // server's disconnect) has nothing left to wait for.
+  if (ssh_get_fd(session) == SSH_INVALID_SOCKET || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+    WSASetLastError(WSAECONNRESET);
+    return false;
+  }
   bool write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
   if (int code = WaitForDescriptor(ssh_get_fd(session), write)) {
     WSASetLastError(code);
@@ -392,10 +398,8 @@ bool Authenticate(ssh_session session, const std::string& who) {
   if (login == Login::Refused && state.asker && (methods & SSH_AUTH_METHOD_PASSWORD))
     login = TryPassword(session, who);
   if (login == Login::Done) return true;
-  if (login == Login::Failed) {
-    if (!Cancelled()) LogSshError(session);
-    return false;
-  }
+  if (Cancelled()) return false;
+  if (login == Login::Failed) LogSshError(session);  // a server that hung up on the tries, say
   LogPrintf("ssh: %s: permission denied; the server offers: %s\r\n", who.c_str(), MethodNames(methods).c_str());
   return false;
 }

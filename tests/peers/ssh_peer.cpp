@@ -124,6 +124,15 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, const 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+pid_t StartProcess(const std::vector<std::string>& argv, int* output, const std::vector<std::string>& env) {
+  return Spawn(argv, output, env);
+}
+
+void StopProcess(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  Reap(pid);
+}
+
 bool SshPeer::Available(SshServer server, std::string* why) {
   auto check = [](SshServer kind) {
     if (::geteuid() != 0) return std::string("needs root: a test user of its own");

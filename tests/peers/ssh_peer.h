@@ -82,6 +82,12 @@ class SshPeer {
 // and its stdout and stderr together in *output.
 int RunCommand(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env = {});
 
+// Starts a command in the background with its stdout and stderr into a pipe
+// (read end in *output); stop it by the pid returned.
+pid_t StartProcess(const std::vector<std::string>& argv, int* output, const std::vector<std::string>& env = {});
+// Stops a process StartProcess started: SIGTERM, then waits for it.
+void StopProcess(pid_t pid);
+
 }  // namespace peers
 
 #define PEERS_SKIP_UNLESS_SSH_PEER(server)                                        \
