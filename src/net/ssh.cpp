@@ -452,7 +452,12 @@ class ChannelStream : public StreamEnd {
   // The remote scp ends when it reads the end of its input; its status
   // tells whether everything it was sent arrived.
   int Finish(bool hard) override {
-    int code = hard ? 0 : AwaitExit();
+    int code = 0;
+    if (!hard) {
+      code = AwaitExit();
+    } else if (int status = ssh_channel_get_exit_status(channel_.get()); status != -1) {
+      NoteExit(status);  // a remote that ended first still says how
+    }
     Release();
     return code;
   }
@@ -489,7 +494,9 @@ class ChannelStream : public StreamEnd {
   int AwaitExit() {
     ssh_session session = link_->session.get();
     ssh_channel channel = channel_.get();
-    if (ssh_channel_send_eof(channel) == SSH_ERROR) {
+    // A remote that has ended already has closed the channel: nothing to end.
+    if (!ssh_channel_is_closed(channel) && ssh_channel_send_eof(channel) == SSH_ERROR &&
+        !ssh_channel_is_closed(channel)) {
       Broken();
       return WSAECONNRESET;
     }

@@ -56,6 +56,18 @@ TEST_P(SshCopyTest, ATreeGoesOutAndComesBackWithItsTimes) {
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
+// scp's own complaint is counted, and its exit status fails the copy.
+TEST_P(SshCopyTest, AMissingRemoteFileIsTheRemotesErrorAndItsExitStatusIsLogged) {
+  std::string back = Path("back");
+  fs::create_directories(back);
+  EXPECT_FALSE(Run({}, {"peer:no-such-file", back})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Failed);
+  EXPECT_EQ(transfer.errorCount, 1);
+  std::string log = testapp::LogText();
+  EXPECT_NE(log.find("no-such-file"), std::string::npos) << log;
+  EXPECT_NE(log.find("ssh: the remote command exited with status 1"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SshCopyTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
                          ServerName);
 

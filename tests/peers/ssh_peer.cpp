@@ -235,6 +235,8 @@ SshPeer::~SshPeer() {
 std::string SshPeer::user() const { return kUser; }
 
 void SshPeer::authorize(const std::string& publicKey, const std::string& options) {
+  // Servers take a key's first line: an earlier one would keep its options.
+  std::erase_if(authorized_, [&](const std::string& line) { return line.ends_with(publicKey); });
   authorized_.push_back(options.empty() ? publicKey : options + " " + publicKey);
   writeAuthorizedKeys();
 }

@@ -43,7 +43,7 @@ class SshPeer {
   const std::string& knownHostsLine() const { return knownHostsLine_; }
 
   // Lets a client key in: one line of authorized_keys, with options such
-  // as command="..." in front of it.
+  // as command="..." in front of it, in place of the key's earlier line.
   void authorize(const std::string& publicKey, const std::string& options = "");
   // Password logins with word, until the peer goes.
   void allowPassword(const std::string& word);
