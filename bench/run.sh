@@ -373,3 +373,11 @@ for dir in send fetch; do
   many_ms=$(awk -v t="${tarn_median["$dir 100 x 100 files (-r)"]}" 'BEGIN { printf "%.2f", t * 1000 / 10000 }')
   say "tarn $dir: $small_ms ms a file for 300 files, $many_ms ms a file for 10,000"
 done
+
+# The ssh rows: tarn -S ssh against OpenSSH's scp -O on a test sshd.
+say ""
+if "$root/tests/peers/ssh-peer.sh" check sshd 2>/dev/null; then
+  "$root/bench/ssh.sh"
+else
+  say "ssh rows: skipped (no sshd: openssh-server is installed only under CI)"
+fi

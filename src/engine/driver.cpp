@@ -155,7 +155,9 @@ void FetchOne(char* source, const char* lastArgument) {
   char* targets[] = {target.data()};
   ReceiveFiles(1, targets);
   ClearFetchRequest();
-  if (winsock::closesocket(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET)) != 0)
+  // An ssh close waits for the remote scp's end: Abort ends that wait too.
+  if (winsock::closesocket(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET)) != 0 &&
+      transfer.transport == Transport::Ssh)
     AbortIfCancelled();
   NoteRemoteExit();
 }
