@@ -12,10 +12,14 @@
 #include "net/ssh.h"  // first: glibc's byte-order macros would rewrite it
 
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -557,6 +561,14 @@ Channel RunCommand(ssh_session session, const std::string& command) {
   return channel;
 }
 
+// The boundary keeps a socket's unsent queue short for rcp's small writes;
+// libssh writes whole packets and waits for room between them, which a short
+// queue turns into a wait per packet.
+void LetTheKernelQueueGrow(int fd) {
+  unsigned unlimited = UINT_MAX;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unlimited, sizeof unlimited);
+}
+
 std::string OptionText(ssh_session session, ssh_options_e option) {
   char* value = nullptr;
   if (ssh_options_get(session, option, &value) != SSH_OK || !value) return {};
@@ -599,6 +611,7 @@ SOCKET SshConnect(const std::string& host, const char* remoteUser, const std::st
   SOCKET tcp = ConnectToHost(&official, winsock::htons(static_cast<std::uint16_t>(port)), LocalPort::Any);
   if (tcp == INVALID_SOCKET) return INVALID_SOCKET;
   link->Hand(ReleaseDescriptor(tcp));
+  LetTheKernelQueueGrow(link->fd);
   ssh_set_blocking(s, 0);
 
   // Named as the user named it (after the config): known_hosts is keyed so.
