@@ -13,11 +13,7 @@
 #include "platform/win/win.h"
 #include "settings/settings.h"
 
-TransferState transfer;
-
 namespace {
-
-constexpr const char* USAGE_TEXT = "usage: rcp [-p] f1 f2; or: rcp [-rp] f1 ... fn directory\n";
 
 // The parts of a remote argument once it has been cut at its ":" and "@".
 struct RemoteArgument {
@@ -63,15 +59,6 @@ void CloseSendingConnection() {
   if (winsock::closesocket(s) == 0) return;
   AbortIfCancelled();
   LostConnection();
-}
-
-// After an abort nothing more is owed to the remote: the close never waits
-// on one that has stopped reading.
-void CloseWithoutWaiting(winsock::SOCKET s) {
-  winsock::linger hard{1, 0};
-  winsock::setsockopt(s, winsock::SOL_SOCKET_, winsock::SO_LINGER_, reinterpret_cast<const char*>(&hard),
-                      sizeof hard);
-  winsock::closesocket(s);
 }
 
 void SendToRemote(ArgList args, char* colon) {
@@ -201,40 +188,6 @@ int IsDirectory(const char* path) {
   if (dos::stat(path, &status) == 0 && status.isDirectory) return 1;
   LogPrintf("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
   return 0;
-}
-
-void AbortTransfer(int code) {
-  ClearFetchRequest();
-  NoteFailure();
-  if (transfer.remoteSocket != winsock::INVALID_SOCKET)
-    CloseWithoutWaiting(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET));
-  throw win::Throw{code};
-}
-
-void AbortByUser() {
-  // The log says why the run ended without its summary line.
-  LogPrintf("rcp: aborted\r\n");
-  transfer.outcome = RunOutcome::Aborted;
-  AbortTransfer(1);
-}
-
-void AbortIfCancelled() {
-  if (winsock::WSAGetLastError() == winsock::WSAEINTR) AbortByUser();
-}
-
-void NoteFailure() {
-  if (transfer.outcome == RunOutcome::Copied) transfer.outcome = RunOutcome::Failed;
-}
-
-void ShowUsage() {
-  LogPrintf("%s", USAGE_TEXT);
-  transfer.outcome = RunOutcome::UsageError;
-  AbortTransfer(1);
-}
-
-void ReportOutOfMemory() {
-  LogPrintf("rcp: out of memory.\n");
-  AbortTransfer(1);
 }
 
 int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgWords()); }

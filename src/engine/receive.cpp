@@ -7,19 +7,18 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/fetch_filter.h"
 #include "engine/pump.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
+#include "engine/view.h"
 #include "log/log.h"
 #include "platform/dos/dos.h"
-#include "platform/win/win.h"
-#include "ui/ui.h"
 
 namespace {
 
-constexpr win::LRESULT NAME_ACCEPTED = 1;
 constexpr std::int64_t WRITE_BEHIND = 64 * 1024;
 
 int levelDepth = 0;  // ReceiveFiles while it runs: 1 at the top level of a fetch
@@ -112,18 +111,14 @@ void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string
   level.pendingTimes.reset();
 }
 
-// The local name through the Local filename dialog; the user may end the run.
+// The local name the view gives; the user may end the run.
 std::string AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
-  localNameMustBeConfirmed = mustBeConfirmed;
-  win::LRESULT result = win::DialogBoxParam(ui.appInstance, LOCALFILE_TEMPLATE, ui.mainWindow,
-                                            LOCALFILEDLG,
-                                            reinterpret_cast<win::LPARAM>(proposed.data()));
-  // Anything but acceptance, a dialog that failed to open included, ends the run.
-  if (result != NAME_ACCEPTED) {
+  std::optional<std::string> accepted = CurrentRunView().AskLocalName(std::move(proposed), mustBeConfirmed);
+  if (!accepted) {
     SendError("rcp: aborting");
     AbortTransfer(1);
   }
-  return localNameResult;
+  return *accepted;
 }
 
 // Received blocks are gathered and written in large pieces: one system call
@@ -190,7 +185,7 @@ Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* rema
     writer.commit(got);
     *remaining -= got;
     received += got;
-    if (blockNumber % 2 == 1) ShowNumber(ui.mainWindow, IDC_CURDIR, received);
+    if (blockNumber % 2 == 1) CurrentRunView().ShowBytes(received);
     PumpPendingMessages();
   }
   bool written = writer.flush();
@@ -266,7 +261,7 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   std::int64_t remaining = 0;
   int writeError = 0;
   Outcome outcome = ReceiveData(file, record.size, &remaining, &writeError);
-  ShowNumber(ui.mainWindow, IDC_CURDIR, record.size - remaining);
+  CurrentRunView().ShowBytes(record.size - remaining);
   transfer.bytesMoved += record.size - remaining;
   LogPrintf("\r\n");
   // Some file systems report a failed write only when the file is closed.

@@ -12,9 +12,10 @@
 #include "engine/pump.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
+#include "engine/view.h"
 #include "log/log.h"
 #include "platform/dos/dos.h"
-#include "ui/ui.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ bool SendTimesAccepted(const dos::Stat& status) {
 }
 
 bool OlderThanFilter(const dos::Stat& status) {
-  if (transfer.newerThanDays == 0) return false;
-  std::int64_t limit = dos::time() - std::int64_t{transfer.newerThanDays} * SECONDS_PER_DAY;
+  if (settings.newerThanDays == 0) return false;
+  std::int64_t limit = dos::time() - std::int64_t{settings.newerThanDays} * SECONDS_PER_DAY;
   return status.mtime < limit;
 }
 
@@ -166,8 +167,8 @@ int SendData(const dos::File& file, std::int64_t size, char* block, char* readAh
   FileReader reader(file, size, readAhead);
   std::int64_t sent = 0;
   int readError = 0;
-  win::HWND window = ui.mainWindow;
-  win::HWND abortButton = win::GetDlgItem(window, IDC_SEND);
+  RunView& view = CurrentRunView();
+  win::HWND abortButton = view.AbortControl();
   for (std::int64_t blockNumber = 0; sent < size; ++blockNumber) {
     std::int64_t length = std::min<std::int64_t>(transfer.sendBuffer.capacity, size - sent);
     const char* data = block;
@@ -181,10 +182,10 @@ int SendData(const dos::File& file, std::int64_t size, char* block, char* readAh
     SendBytes(data, static_cast<size_t>(length));
     transfer.bytesMoved += length;
     sent += length;
-    if (blockNumber % 2 == 1) ShowNumber(window, IDC_CURDIR, sent);
+    if (blockNumber % 2 == 1) view.ShowBytes(sent);
     PumpPendingMessages(abortButton);
   }
-  ShowNumber(window, IDC_CURDIR, sent);
+  view.ShowBytes(sent);
   return readError;
 }
 

@@ -1,20 +1,18 @@
 #include "log/log.h"
 
-#include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "net/winsock.h"
-#include "ui/ui.h"
+#include "app/app.h"
 
 namespace {
 
 constexpr int LOG_BUFFER_SIZE = 1024;
-NumberObserver numberObserver = nullptr;  // tests, while they watch a counter
 
 // Hands one line to the main window, borrowed in place: the bytes after it are
 // overwritten for the send and put back afterwards, so nothing is copied.
@@ -22,7 +20,7 @@ void SendLine(char* start, char* lf, bool ownCr) {
   if (ownCr) {
     char saved = lf[1];
     lf[1] = '\0';
-    win::SendMessage(ui.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
+    win::SendMessage(app.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
     lf[1] = saved;
     return;
   }
@@ -30,7 +28,7 @@ void SendLine(char* start, char* lf, bool ownCr) {
   lf[0] = '\r';
   lf[1] = '\n';
   lf[2] = '\0';
-  win::SendMessage(ui.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
+  win::SendMessage(app.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
   std::memcpy(lf, saved, 3);
 }
 
@@ -39,7 +37,7 @@ void SendLines(char* text) {
   for (;;) {
     char* lf = std::strchr(current, '\n');
     if (!lf) {
-      win::SendMessage(ui.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(current));
+      win::SendMessage(app.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(current));
       return;
     }
     SendLine(current, lf, lf > text && lf[-1] == '\r');
@@ -83,27 +81,9 @@ int FormatString(char* buffer, int capacity, const char* format, ...) {
   return count < capacity ? count : capacity - 1;
 }
 
-void ShowSocketError(const char* text) {
-  int code = winsock::WSAGetLastError();
-  char message[600];
-  FormatString(message, sizeof message, "%s: (%d)", text ? text : "Socket Error", code);
-  win::MessageBox(ui.mainWindow, message, "Socket Error", win::MB_OK | win::MB_ICONEXCLAMATION);
-}
-
-void SetNumberObserver(NumberObserver observer) { numberObserver = observer; }
-
-void ShowNumber(win::HWND window, int controlId, std::int64_t value) {
-  if (numberObserver) numberObserver(controlId, value);
-  // Written every second block of a transfer: to_chars, not a printf.
-  char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, value);
-  *end = '\0';
-  win::SetDlgItemText(window, controlId, digits);
-}
-
 void AppendLogLine(const char* line) {
-  win::LRESULT length = win::SendMessage(ui.logControl, win::WM_GETTEXTLENGTH, 0, 0);
+  win::LRESULT length = win::SendMessage(app.logControl, win::WM_GETTEXTLENGTH, 0, 0);
   auto end = static_cast<std::uint32_t>(length);
-  win::SendMessage(ui.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(end, end));
-  win::SendMessage(ui.logControl, win::EM_REPLACESEL, 0, reinterpret_cast<win::LPARAM>(line));
+  win::SendMessage(app.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(end, end));
+  win::SendMessage(app.logControl, win::EM_REPLACESEL, 0, reinterpret_cast<win::LPARAM>(line));
 }

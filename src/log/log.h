@@ -1,8 +1,6 @@
 // Log output: formatted text delivered line by line to the main window's log.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/win/win.h"
 
 // The main window's private message carrying one log line (lParam: const char*).
@@ -11,10 +9,5 @@ inline constexpr win::UINT WM_LOGLINE = win::WM_USER + 1;
 int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int FormatString(char* buffer, int capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void ShowSocketError(const char* text);
-void ShowNumber(win::HWND window, int controlId, std::int64_t value);
-// For tests: sees every number ShowNumber writes.
-using NumberObserver = void (*)(int controlId, std::int64_t value);
-void SetNumberObserver(NumberObserver observer);
 // The main window's handling of WM_LOGLINE: appends the line to the log control.
 void AppendLogLine(const char* line);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/app.h"
 #include "log/log.h"
 #include "platform/win/win.h"
 
@@ -120,6 +121,13 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
     ShowSocketError(host->c_str());
     return INVALID_SOCKET;
   }
+}
+
+void ShowSocketError(const char* text) {
+  int code = WSAGetLastError();
+  char message[600];
+  FormatString(message, sizeof message, "%s: (%d)", text ? text : "Socket Error", code);
+  win::MessageBox(app.mainWindow, message, "Socket Error", win::MB_OK | win::MB_ICONEXCLAMATION);
 }
 
 SOCKET BindReservedPort(std::uint16_t* portCounter) {

@@ -10,6 +10,8 @@
 // replaced by the official name as soon as the look-up succeeds.
 winsock::SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser,
                      const char* remoteUser, const char* command);
+// A box with text (or "Socket Error") and the sockets' last error code.
+void ShowSocketError(const char* text);
 // A TCP socket bound to a reserved port, searched downward from *portCounter.
 winsock::SOCKET BindReservedPort(std::uint16_t* portCounter);
 // Dispatches pending window messages, for up to limit seconds while they keep coming.

@@ -107,6 +107,16 @@ void RunTransfer(win::HWND window, Command command) {
   DropArgList();
 }
 
+// The last element, the target, is borrowed (remoteSpec or currentPath).
+void FreeArgList(int count, char** list) {
+  if (!list) return;
+  for (int i = 0; i < count - 1; ++i) {
+    delete[] list[i];
+    list[i] = nullptr;
+  }
+  delete[] list;
+}
+
 std::string ListItemText(win::HWND list, int index) {
   win::LRESULT length = win::SendMessage(list, win::LB_GETTEXTLEN, static_cast<win::WPARAM>(index), 0);
   if (length < 0) return {};

@@ -45,7 +45,7 @@ bool ListNearestExistingDirectory(char letter) {
 // tries the nearest directory left on that drive, or, for a drive that is
 // not there, the last drive that worked, then c to y.
 int ListDrive(char letter, bool fallback) {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   win::UINT oldMode = win::SetErrorMode(win::SEM_FAILCRITICALERRORS);
   if (letter != 0)
     dos::chdrive(letter - 'a' + 1);

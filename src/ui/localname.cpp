@@ -13,9 +13,6 @@ bool localNameMustBeConfirmed = false;
 
 namespace {
 
-constexpr int IDC_LOCAL_NAME = 202;
-constexpr int IDC_LOCAL_ABORT = 203;
-constexpr int IDC_LOCAL_LABEL = 204;
 // Linux allows paths of 4096 bytes with the terminator; a shorter read would
 // create the file somewhere the user did not ask for.
 constexpr int ENTRY_SIZE = 4096;

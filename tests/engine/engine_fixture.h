@@ -10,6 +10,7 @@
 #include "net/winsock.h"
 #include "platform/win/win.h"
 #include "peers/scripted_peer.h"
+#include "settings/settings.h"
 #include "support/app.h"
 
 using namespace std::literals;
@@ -24,7 +25,7 @@ class EngineTest : public ::testing::Test {
     dir = testapp::TempDir();
     transfer.errorCount = 0;
     transfer.bytesMoved = 0;
-    transfer.newerThanDays = 0;
+    settings.newerThanDays = 0;
   }
   void TearDown() override { winsock::ClearHostOverrides(); }
 

@@ -17,8 +17,8 @@ namespace uitest {
 
 // Start-up has logged the usage text: the message loop waits for the user.
 inline bool StartUpDone() {
-  return ui.logControl != win::NULL_HWND &&
-         WindowText(ui.logControl).find("Command line usage:") != std::string::npos;
+  return app.logControl != win::NULL_HWND &&
+         WindowText(app.logControl).find("Command line usage:") != std::string::npos;
 }
 
 // Runs user once ready() holds, checked each time the program waits in Qt.

@@ -1,0 +1,19 @@
+#include "engine/view.h"
+
+namespace {
+
+class NoView : public RunView {
+ public:
+  std::optional<std::string> AskLocalName(std::string, bool) override { return std::nullopt; }
+  void ShowBytes(std::int64_t) override {}
+  win::HWND AbortControl() override { return win::NULL_HWND; }
+};
+
+NoView noView;
+RunView* installed = &noView;  // InstallRunView sets; start-up installs the main window's
+
+}  // namespace
+
+void InstallRunView(RunView* view) { installed = view ? view : &noView; }
+
+RunView& CurrentRunView() { return *installed; }
