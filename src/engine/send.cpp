@@ -14,6 +14,7 @@
 #include "engine/transfer.h"
 #include "engine/view.h"
 #include "log/log.h"
+#include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
 #include "settings/settings.h"
 
@@ -43,12 +44,6 @@ std::string RecordName(const std::string& path) {
   size_t separator = path.find_last_of(SEPARATORS, last);
   size_t begin = separator == std::string::npos || separator < first ? first : separator + 1;
   return path.substr(begin, last + 1 - begin);
-}
-
-std::string Lowercased(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::string Format(const char* format, auto... args) {
@@ -235,7 +230,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
                 PrintableName(entry.name).c_str());
       continue;
     }
-    ++lowercased[Lowercased(entry.name)];
+    ++lowercased[dos::Lowercased(entry.name)];
     names.push_back(std::move(entry.name));
   }
   listing.close();
@@ -244,7 +239,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
       SendError("%s/%s: name too long.\n", PrintableName(path).c_str(), PrintableName(name).c_str());
       continue;
     }
-    SendPath(path + "\\" + name, lowercased[Lowercased(name)] == 1);
+    SendPath(path + "\\" + name, lowercased[dos::Lowercased(name)] == 1);
   }
   SendRecordAccepted(END_RECORD);
 }
@@ -305,7 +300,7 @@ void SendPath(const std::string& path, bool lowerCase) {
     SendError("rcp: %s: name holds a line end, not sent\n", PrintableName(path).c_str());
     return;
   }
-  if (lowerCase) name = Lowercased(name);
+  if (lowerCase) name = dos::Lowercased(name);
   dos::Stat status;
   bool known = dos::stat(path.c_str(), &status) == 0;
   if (known && status.isDirectory) {

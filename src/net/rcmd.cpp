@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "log/log.h"
+#include "net/testing.h"
 #include "platform/win/win.h"
 
 using namespace winsock;
@@ -13,8 +14,6 @@ namespace {
 constexpr std::uint16_t FIRST_RESERVED_PORT = 1023;
 constexpr std::uint16_t BELOW_RESERVED_PORTS = 512;
 constexpr int LAST_BACKOFF = 16;
-
-std::string pumpHistory;  // PumpMessagesFor, for tests; reset by them
 
 sockaddr_in RemoteAddress(const hostent* host, const char* address, std::uint16_t port) {
   sockaddr_in remote;
@@ -148,7 +147,7 @@ SOCKET BindReservedPort(std::uint16_t* portCounter) {
 }
 
 void PumpMessagesFor(std::int32_t limit) {
-  pumpHistory += std::to_string(limit) + " ";
+  NotePumpLimit(limit);
   win::DWORD start = win::GetTickCount();
   win::MSG msg;
   while (win::PeekMessage(&msg, win::NULL_HWND, 0, 0, win::PM_REMOVE)) {
@@ -156,6 +155,3 @@ void PumpMessagesFor(std::int32_t limit) {
     if (win::GetTickCount() - start >= static_cast<win::DWORD>(limit) * 1000u) return;
   }
 }
-
-const std::string& PumpHistoryForTests() { return pumpHistory; }
-void ResetPumpHistoryForTests() { pumpHistory.clear(); }

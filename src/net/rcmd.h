@@ -16,7 +16,3 @@ void ShowSocketError(const char* text);
 winsock::SOCKET BindReservedPort(std::uint16_t* portCounter);
 // Dispatches pending window messages, for up to limit seconds while they keep coming.
 void PumpMessagesFor(std::int32_t limit);
-
-// For tests: every PumpMessagesFor limit since the last reset.
-const std::string& PumpHistoryForTests();
-void ResetPumpHistoryForTests();

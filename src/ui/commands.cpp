@@ -13,9 +13,8 @@
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/commands.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
-
-RunRcpFunction runRcpForTests = RunRcp;
 
 namespace {
 
@@ -115,16 +114,6 @@ void FreeArgList(int count, char** list) {
     list[i] = nullptr;
   }
   delete[] list;
-}
-
-std::string ListItemText(win::HWND list, int index) {
-  win::LRESULT length = win::SendMessage(list, win::LB_GETTEXTLEN, static_cast<win::WPARAM>(index), 0);
-  if (length < 0) return {};
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  win::SendMessage(list, win::LB_GETTEXT, static_cast<win::WPARAM>(index),
-                   reinterpret_cast<win::LPARAM>(text.data()));
-  text.resize(std::strlen(text.c_str()));
-  return text;
 }
 
 }  // namespace

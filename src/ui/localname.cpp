@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
@@ -24,10 +25,7 @@ bool IsLetterOrDigit(unsigned char c) {
 }
 bool IsDosSpecial(char c) { return std::strchr("\",./:;=[\\]|", c) != nullptr && c != '\0'; }
 
-void LowerCase(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
+void LowerCase(std::string& text) { text = dos::Lowercased(std::move(text)); }
 
 // The file name is what follows the last "\" or "/" (the whole text without
 // one): a Linux user types "/" paths into the prompt.

@@ -7,13 +7,12 @@
 #include "app/app.h"
 #include "engine/view.h"
 #include "platform/win/win.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 
 namespace {
 
 constexpr win::LRESULT NAME_ACCEPTED = 1;
-
-NumberObserver numberObserver = nullptr;  // tests, while they watch a counter
 
 class MainWindowView : public RunView {
  public:
@@ -36,10 +35,8 @@ MainWindowView mainWindowView;
 
 void InstallMainWindowView() { InstallRunView(&mainWindowView); }
 
-void SetNumberObserver(NumberObserver observer) { numberObserver = observer; }
-
 void ShowNumber(win::HWND window, int controlId, std::int64_t value) {
-  if (numberObserver) numberObserver(controlId, value);
+  NoteNumberShown(controlId, value);
   // Written every second block of a transfer: to_chars, not a printf.
   char digits[24];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, value);

@@ -31,11 +31,6 @@ extern std::string localNameResult;
 // as readme.txt): the dialog then shows even an 8.3 name. The dialog clears it.
 extern bool localNameMustBeConfirmed;
 
-// The transfer commands call the engine through this, so tests can see the
-// argument list a command builds without a network.
-using RunRcpFunction = int (*)(TransferFlags, ArgList);
-extern RunRcpFunction runRcpForTests;
-
 // Dialog and window procedures.
 win::LRESULT RCPPROC(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 win::BOOL ABOUTDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
@@ -53,9 +48,6 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show);
 void InstallMainWindowView();
 // Writes value into a control as digits.
 void ShowNumber(win::HWND window, int controlId, std::int64_t value);
-// For tests: sees every number ShowNumber writes.
-using NumberObserver = void (*)(int controlId, std::int64_t value);
-void SetNumberObserver(NumberObserver observer);
 // Puts the main window back to idle after an abort cut its transfer short.
 void RecoverAfterAbort();
 // The sockets' blocking hook: while a remote is slow the window keeps

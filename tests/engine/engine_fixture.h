@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/transfer.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "platform/win/win.h"
 #include "peers/scripted_peer.h"

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "engine/transfer.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"

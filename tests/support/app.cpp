@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 
 namespace testapp {

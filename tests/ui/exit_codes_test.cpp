@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/scripted_peer.h"
 #include "platform/win/testing.h"

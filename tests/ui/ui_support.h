@@ -14,6 +14,7 @@
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 
 namespace uitest {

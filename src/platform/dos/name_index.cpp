@@ -42,11 +42,7 @@ bool TakeStamp(const std::string& directory, Stamp* out) {
   return true;
 }
 
-std::string Folded(std::string_view name) {
-  std::string result(name);
-  for (char& c : result) c = FoldCase(c);
-  return result;
-}
+std::string Folded(std::string_view name) { return Lowercased(std::string(name)); }
 
 struct Index {
   std::string directory;
