@@ -64,6 +64,7 @@ void CloseSendingConnection() {
 void SendToRemote(ArgList args, char* colon) {
   RemoteArgument target = SplitRemote(args.items[args.count - 1], colon);
   if (target.user && !IsValidUserName(target.user)) {
+    WarnInvalidUserName(target.user);
     SendError("invalid user name");
     AbortTransfer(1);
   }
@@ -103,6 +104,7 @@ void FetchOne(char* source, const char* lastArgument) {
   }
   RemoteArgument remote = SplitRemote(source, colon);
   if (remote.user && !IsValidUserName(remote.user)) {
+    WarnInvalidUserName(remote.user);
     NoteFailure();
     return;
   }
@@ -175,19 +177,20 @@ int IsValidUserName(const char* name) {
     char c = *p;
     bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '_' || c == '-';
-    if (!allowed) {
-      LogPrintf("rcp: invalid user name %s\n", name);
-      return 0;
-    }
+    if (!allowed) return 0;
   }
   return 1;
 }
 
 int IsDirectory(const char* path) {
   dos::Stat status;
-  if (dos::stat(path, &status) == 0 && status.isDirectory) return 1;
+  return dos::stat(path, &status) == 0 && status.isDirectory ? 1 : 0;
+}
+
+void WarnInvalidUserName(const char* name) { LogPrintf("rcp: invalid user name %s\n", name); }
+
+void WarnNotADirectory(const char* path) {
   LogPrintf("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
-  return 0;
 }
 
 int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgWords()); }

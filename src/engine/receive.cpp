@@ -229,9 +229,20 @@ void NoteReceived(const dos::Entry& entry) {
   if (entry.status(&status)) receivedFiles.insert({status.device, status.inode});
 }
 
-void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
-  std::string path = AskLocalName(proposed);
+// Where a received file goes: the accepted local name, its entry and the
+// temporary file its data is written to.
+struct Destination {
+  std::string path;
   dos::Entry entry;
+  dos::File file;
+};
+
+// Asks for the local name and opens the destination; false once the reason
+// it cannot take the file was sent.
+bool OpenDestination(const std::string& proposed, Destination* destination) {
+  std::string& path = destination->path;
+  dos::Entry& entry = destination->entry;
+  path = AskLocalName(proposed);
   bool resolved = entry.resolve(path.c_str());
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
@@ -242,33 +253,27 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   }
   if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
   dos::Stat status;
   if (entry.status(&status) && status.isDirectory) {
     SendError("rcp %s: %s\n", path.c_str(), std::strerror(EISDIR));
-    return;
+    return false;
   }
-  dos::File file(entry.createTemporary());
-  if (!file.isOpen()) {
+  destination->file = dos::File(entry.createTemporary());
+  if (!destination->file.isOpen()) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
-  IncomingFile incoming(entry, path);
-  SendOk();
+  return true;
+}
 
-  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
-  std::int64_t remaining = 0;
-  int writeError = 0;
-  Outcome outcome = ReceiveData(file, record.size, &remaining, &writeError);
-  CurrentRunView().ShowBytes(record.size - remaining);
-  transfer.bytesMoved += record.size - remaining;
-  LogPrintf("\r\n");
-  // Some file systems report a failed write only when the file is closed.
-  if (file.close() != 0 && outcome == Outcome::Written) {
-    outcome = Outcome::WriteError;
-    writeError = errno;
-  }
+// After the data: the remote's status, then the whole file replaces the
+// destination and takes its times; the last answer is ours.
+void FinishFile(Level& level, Destination& destination, IncomingFile& incoming, Outcome outcome,
+                int writeError) {
+  const std::string& path = destination.path;
+  dos::Entry& entry = destination.entry;
   // A warning as the data status is already answered by its echo.
   if (ReadReply() != 0) {
     if (outcome == Outcome::Written) level.pendingTimes.reset();
@@ -294,6 +299,28 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
     }
   }
   if (outcome == Outcome::Written) SendOk();
+}
+
+void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
+  Destination destination;
+  if (!OpenDestination(proposed, &destination)) return;
+  const std::string& path = destination.path;
+  IncomingFile incoming(destination.entry, path);
+  SendOk();
+
+  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
+  std::int64_t remaining = 0;
+  int writeError = 0;
+  Outcome outcome = ReceiveData(destination.file, record.size, &remaining, &writeError);
+  CurrentRunView().ShowBytes(record.size - remaining);
+  transfer.bytesMoved += record.size - remaining;
+  LogPrintf("\r\n");
+  // Some file systems report a failed write only when the file is closed.
+  if (destination.file.close() != 0 && outcome == Outcome::Written) {
+    outcome = Outcome::WriteError;
+    writeError = errno;
+  }
+  FinishFile(level, destination, incoming, outcome, writeError);
 }
 
 void ReceiveEntry(Level& level, char kind, std::string_view fields) {
@@ -358,6 +385,7 @@ int ReceiveFiles(int count, char** targets) {
   Level level;
   level.target = targets[0];
   if (transfer.targetMustBeDir && !IsDirectory(level.target.c_str())) {
+    WarnNotADirectory(level.target.c_str());
     SendError("rcp: target is not directory!");
     AbortTransfer(1);
   }

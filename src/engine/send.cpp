@@ -319,6 +319,7 @@ void SendPath(const std::string& path, bool lowerCase) {
       SendDirectoryPath(path, name);
       return;
     }
+    WarnNotADirectory(path.c_str());
     SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(openError));
     return;
   }
