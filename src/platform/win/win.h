@@ -209,8 +209,8 @@ DWORD GetModuleFileName(HINSTANCE instance, char* buffer, DWORD size);
 
 // The user: root (real user id 0) is the administrator; the name is the login
 // name of the real user id. GetUserName fails when that id has no passwd
-// entry, or when *size (the NUL included) is too small; *size is then what it
-// needs, or what it used.
+// entry, or when *size is too small; *size becomes the name's length with
+// its NUL.
 BOOL IsUserAnAdmin();
 BOOL GetUserName(char* buffer, DWORD* size);
 inline constexpr DWORD UNLEN = 256;
