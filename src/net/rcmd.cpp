@@ -62,6 +62,21 @@ bool ReadHandshakeStatus(SOCKET s, const char* officialName) {
   return false;
 }
 
+// The rsh service believes the local user name it is told, and the right to
+// its reserved ports is every local user's: only root may name another user.
+// False when this user has no login name to send.
+bool HandshakeLocalUser(const char* asked, std::string* name) {
+  if (win::IsUserAnAdmin()) {
+    *name = asked;
+    return true;
+  }
+  char login[win::UNLEN + 1];
+  win::DWORD size = sizeof login;
+  if (!win::GetUserName(login, &size)) return false;
+  *name = login;
+  return true;
+}
+
 }  // namespace
 
 SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const char* remoteUser,
@@ -69,6 +84,11 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
   std::uint16_t portCounter = FIRST_RESERVED_PORT;
   int backoff = 1;
   WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
+  std::string sender;
+  if (!HandshakeLocalUser(localUser, &sender)) {
+    LogPrintf("rcmd: this user id has no passwd entry, so no login name to send: not connecting\r\n");
+    return INVALID_SOCKET;
+  }
   hostent* found = gethostbyname(host->c_str());
   if (!found) {
     LogPrintf("error: host %s unknown\r\n", host->c_str());
@@ -86,7 +106,7 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
     sockaddr_in remote = RemoteAddress(found, *cursor, port);
     if (connect(s, &remote, sizeof remote) == 0) {
       send(s, "", 1, 0);
-      SendHandshakeField(s, localUser);
+      SendHandshakeField(s, sender.c_str());
       SendHandshakeField(s, remoteUser);
       SendHandshakeField(s, command);
       if (ReadHandshakeStatus(s, host->c_str())) return s;

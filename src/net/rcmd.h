@@ -7,7 +7,8 @@
 #include "net/winsock.h"
 
 // The connected socket, or INVALID_SOCKET after the reason was shown. host is
-// replaced by the official name as soon as the look-up succeeds.
+// replaced by the official name as soon as the look-up succeeds. localUser
+// goes only when root calls: anyone else's handshake names their login name.
 winsock::SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser,
                      const char* remoteUser, const char* command);
 // A TCP socket bound to a reserved port, searched downward from *portCounter.

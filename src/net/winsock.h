@@ -79,6 +79,8 @@ inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSANOTINITIALISED = 10093;
 inline constexpr int WSASYSCALLFAILURE = 10107;
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;  // getservbyname: no such service
 
 inline constexpr int SOL_SOCKET_ = 0xFFFF;

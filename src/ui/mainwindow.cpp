@@ -136,7 +136,9 @@ int ValidateMainFields(win::HWND window) {
     return FailOnField(window, IDC_RHOST);
   if (ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir) != Field::Usable)
     return FailOnField(window, IDC_RDIR);
-  if (ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable)
+  // Anyone but root sends the login name that LoadSettings gave the field.
+  if (win::IsUserAnAdmin() &&
+      ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable)
     return FailOnField(window, IDC_LUSER);
   const Field user = ReadField(window, IDC_RUSER, 63, ":@/", &settings.remoteUser);
   if (user == Field::Refused) return FailOnField(window, IDC_RUSER);

@@ -71,12 +71,14 @@ TEST_F(RcmdTest, NextAddressAfterTheRefusalsOfTheFirst) {
   // Six attempts at the first address, one at each further one.
   EXPECT_EQ(winsock::ConnectAttemptCount(), 8);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Socket Error: (10061)", "Socket Error: (10061)"}));
+  // Each box's meaning ends the row that names the failed address.
+  const std::string refused = "Socket Error 10061: connection refused: ";
   std::string log = testapp::LogText();
-  EXPECT_NE(log.find("connect to address 127.0.0.250: Trying 127.0.0.251...\n"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("connect to address 127.0.0.251: Trying " + peer.address() + "...\n"),
+  EXPECT_NE(log.find("connect to address 127.0.0.250: " + refused), std::string::npos) << log;
+  EXPECT_NE(log.find("\nTrying 127.0.0.251...\nconnect to address 127.0.0.251: " + refused),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("\nTrying " + peer.address() + "...\n"), std::string::npos) << log;
 }
 
 TEST_F(RcmdTest, PortInUseTakesTheNextLowerPort) {

@@ -33,8 +33,9 @@ set -euo pipefail
 readonly PEER_USER=tarnpeer
 readonly PEER_HOME=/home/$PEER_USER
 # Local user names the tests and benchmarks send; Debian's rcp run as root
-# sends "root".
-readonly CLIENT_USERS=(local root)
+# sends "root". Anyone but root sends their login name: the package test
+# copies as the peer's own user. Nobody else is trusted.
+readonly CLIENT_USERS=(local root "$PEER_USER")
 # The kernel gives a connection to any 127/8 address the source 127.0.0.1,
 # which in.rshd names "localhost".
 readonly CLIENT_HOSTS=(localhost 127.0.0.1)

@@ -178,8 +178,19 @@ void RealPeer::drain() {
     bool more = ReadSome(output_, &text);
     std::lock_guard lock(mutex_);
     log_ += text;
+    logged_.notify_all();
     if (!more) return;
   }
+}
+
+bool RealPeer::waitForLog(const std::string& text, int times, std::chrono::seconds limit) const {
+  std::unique_lock lock(mutex_);
+  auto count = [&] {
+    int found = 0;
+    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++found;
+    return found;
+  };
+  return logged_.wait_for(lock, limit, [&] { return count() >= times; });
 }
 
 RealPeer::~RealPeer() {

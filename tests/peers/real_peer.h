@@ -3,12 +3,14 @@
 //
 // Each instance takes a free address of its own from 127.0.0.200-239, so
 // test processes running side by side do not meet. Connections are accepted
-// from a reserved local port only, with clientUser() (or "root") as the local
-// user and user() as the remote one.
+// from a reserved local port only, with clientUser(), "root" or user() itself
+// as the local user and user() as the remote one.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -43,6 +45,10 @@ class RealPeer {
   // What the listener has logged so far (one line per connection), for the
   // message of a failing test.
   std::string log() const;
+  // Whether the listener's log holds text at least times times within limit.
+  // It logs "childdied" once a connection's in.rshd has ended.
+  bool waitForLog(const std::string& text, int times = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
  private:
   bool startOn(const std::string& address, std::string* output);
@@ -58,6 +64,7 @@ class RealPeer {
   int wakeWrite_ = -1;
   std::thread drainer_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable logged_;
   std::string log_;
   mutable std::vector<std::string> dirs_;
 };

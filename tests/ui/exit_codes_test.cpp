@@ -83,12 +83,7 @@ class ExitCodes : public ::testing::Test {
     settings = Settings{};
     transfer = TransferState{};
     uitest::WriteIni("[Tarn]\nluser=local\n");
-    storage = std::move(words);
-    storage.insert(storage.begin(), "tarn");
-    pointers.clear();
-    for (auto& word : storage) pointers.push_back(word.data());
-    pointers.push_back(nullptr);
-    win::StartPlatform(static_cast<int>(storage.size()), pointers.data());
+    programWords.Give(std::move(words));
 
     windowStayed = false;
     QTimer user;
@@ -108,8 +103,7 @@ class ExitCodes : public ::testing::Test {
 
   std::string dir;
   bool windowStayed = false;
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
+  uitest::ProgramWords programWords;
   int savedCount = 0;
   char** savedWords = nullptr;
 };
