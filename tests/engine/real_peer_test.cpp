@@ -77,6 +77,7 @@ TEST_F(RealPeerTest, FetchesFilesTreesTimesAndEmptyFiles) {
   fs::create_directories(remoteDir + "/t/u");
   testapp::WriteFile(remoteDir + "/t/u/deep.dat", Content(1300, 1));
   testapp::SetModificationTime(remoteDir + "/t/u/deep.dat", 1111111111);
+  testapp::SetModificationTime(remoteDir + "/t/u", 1222222222);
 
   EXPECT_FALSE(Run({}, {Target(remoteDir + "/one.txt"), dir})) << testapp::LogText();
   EXPECT_EQ(testapp::ReadFile(Path("one.txt")), Content(5000, 9));
@@ -87,6 +88,7 @@ TEST_F(RealPeerTest, FetchesFilesTreesTimesAndEmptyFiles) {
       << testapp::LogText();
   EXPECT_EQ(testapp::ReadFile(Path("t/u/deep.dat")), Content(1300, 1));
   EXPECT_EQ(testapp::ModificationTime(Path("t/u/deep.dat")), 1111111111);
+  EXPECT_EQ(testapp::ModificationTime(Path("t/u")), 1222222222);  // after its contents
   EXPECT_EQ(transfer.errorCount, 0);
 }
 
@@ -123,6 +125,45 @@ TEST_F(RealPeerTest, RemoteErrorIsCountedAndTheRunGoesOn) {
   std::string remoteDir = remote->freshDir("missing");
   EXPECT_FALSE(Run({}, {Target(remoteDir + "/nothing"), dir}));
   EXPECT_EQ(transfer.errorCount, 1);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat status {};
+  lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+// Private files stay private both ways: what the remote's rcp sends arrives
+// with its bits (less the umask), and with -p ours go out with theirs.
+TEST_F(RealPeerTest, PermissionBitsArriveAndGoNeverWider) {
+  std::string remoteDir = remote->freshDir("modes");
+  struct stat owner {};
+  ASSERT_EQ(stat(remoteDir.c_str(), &owner), 0);
+  fs::create_directories(remoteDir + "/private");
+  testapp::WriteFile(remoteDir + "/id_rsa", "secret");
+  testapp::WriteFile(remoteDir + "/private/key", "k");
+  for (const char* name : {"", "/private", "/id_rsa", "/private/key"})
+    ASSERT_EQ(chown((remoteDir + name).c_str(), owner.st_uid, owner.st_gid), 0);
+  chmod((remoteDir + "/id_rsa").c_str(), 0600);
+  chmod((remoteDir + "/private").c_str(), 0700);
+  chmod((remoteDir + "/private/key").c_str(), 0640);
+  mode_t savedMask = umask(022);
+  EXPECT_FALSE(Run({}, {Target(remoteDir + "/id_rsa"), dir})) << testapp::LogText();
+  EXPECT_FALSE(Run({.preserve = true, .recursive = true}, {Target(remoteDir + "/private"), dir}))
+      << testapp::LogText();
+  EXPECT_EQ(ModeOf(Path("id_rsa")), 0600u);
+  EXPECT_EQ(ModeOf(Path("private")), 0700u);
+  EXPECT_EQ(ModeOf(Path("private/key")), 0640u);
+
+  std::string back = remote->freshDir("modes-back");
+  chmod(Path("private/key").c_str(), 0604);
+  EXPECT_FALSE(Run({.preserve = true, .recursive = true}, {Path("private"), Target(back)}))
+      << testapp::LogText() << remote->log();
+  umask(savedMask);
+  EXPECT_EQ(testapp::ReadFile(back + "/private/key"), "k");
+  EXPECT_EQ(ModeOf(back + "/private"), 0700u);
+  EXPECT_EQ(ModeOf(back + "/private/key"), 0604u);
+  EXPECT_EQ(transfer.errorCount, 0);
 }
 
 // The sockets the boundary held each time a file's byte count was shown.
