@@ -511,14 +511,14 @@ std::optional<std::uint16_t> ServicePort(const char* service) {
   return htons(static_cast<std::uint16_t>(port));
 }
 
-addrinfo* PublishAddresses(const HostAnswer& answer, std::uint16_t port, int socketType, int protocol,
-                           bool canonicalName) {
+// One stream entry per address; the list is the caller's to free.
+addrinfo* PublishAddresses(const HostAnswer& answer, std::uint16_t port, int protocol, bool canonicalName) {
   addrinfo* first = nullptr;
   addrinfo** link = &first;
   for (const HostAddress& address : answer.addresses) {
     auto* entry = new AddressEntry{};
     entry->info.ai_family = address.family;
-    entry->info.ai_socktype = socketType;
+    entry->info.ai_socktype = SOCK_STREAM_;
     entry->info.ai_protocol = protocol;
     entry->info.ai_addrlen = static_cast<std::size_t>(FillAddress(address, port, &entry->address));
     entry->info.ai_addr = reinterpret_cast<sockaddr*>(&entry->address);
@@ -668,7 +668,7 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
   HostAnswer answer = LookUpHost(node, wanted.ai_family, (wanted.ai_flags & AI_NUMERICHOST_) != 0);
   if (answer.addresses.empty()) return FailLookup(answer.error);
   if (answer.officialName.empty()) answer.officialName = node;
-  *result = PublishAddresses(answer, *port, SOCK_STREAM_, wanted.ai_protocol != 0 ? wanted.ai_protocol : IPPROTO_TCP_,
+  *result = PublishAddresses(answer, *port, wanted.ai_protocol != 0 ? wanted.ai_protocol : IPPROTO_TCP_,
                              (wanted.ai_flags & AI_CANONNAME_) != 0);
   return 0;
 }
