@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "net/address.h"
 #include "platform/win/win.h"
 
 using namespace winsock;
@@ -14,21 +15,6 @@ constexpr std::uint16_t BELOW_RESERVED_PORTS = 512;
 constexpr int LAST_BACKOFF = 16;
 
 std::string pumpHistory;  // PumpMessagesFor, for tests; reset by them
-
-sockaddr_in RemoteAddress(const hostent* host, const char* address, std::uint16_t port) {
-  sockaddr_in remote;
-  std::memset(&remote, 0, sizeof remote);
-  remote.sin_family = host->h_addrtype;
-  remote.sin_port = port;
-  std::memcpy(&remote.sin_addr, address, static_cast<size_t>(host->h_length));
-  return remote;
-}
-
-in_addr AddressAt(const char* address) {
-  in_addr value;
-  std::memcpy(&value, address, sizeof value);
-  return value;
-}
 
 void SendHandshakeField(SOCKET s, const char* text) {
   send(s, text, static_cast<int>(std::strlen(text)) + 1, 0);
@@ -77,6 +63,23 @@ bool HandshakeLocalUser(const char* asked, std::string* name) {
   return true;
 }
 
+// Any local address of family, on port.
+int BindTo(SOCKET s, int family, std::uint16_t port) {
+  if (family == AF_INET6_) {
+    sockaddr_in6 local;
+    std::memset(&local, 0, sizeof local);  // the unspecified address, "::"
+    local.sin6_family = AF_INET6_;
+    local.sin6_port = htons(port);
+    return bind(s, &local, sizeof local);
+  }
+  sockaddr_in local;
+  std::memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET_;
+  local.sin_addr.s_addr = INADDR_ANY_;
+  local.sin_port = htons(port);
+  return bind(s, &local, sizeof local);
+}
+
 }  // namespace
 
 SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const char* remoteUser,
@@ -89,22 +92,21 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
     LogPrintf("rcmd: this user id has no passwd entry, so no login name to send: not connecting\r\n");
     return INVALID_SOCKET;
   }
-  hostent* found = gethostbyname(host->c_str());
+  AddressList found = LookUpHostAddresses(host->c_str(), port);
   if (!found) {
     LogPrintf("error: host %s unknown\r\n", host->c_str());
     return INVALID_SOCKET;
   }
-  *host = found->h_name;
-  char** cursor = found->h_addr_list;
+  *host = found->ai_canonname;
+  const addrinfo* cursor = found.get();
 
   for (;;) {
-    SOCKET s = BindReservedPort(&portCounter);
+    SOCKET s = BindReservedPort(&portCounter, cursor->ai_family);
     if (s == INVALID_SOCKET) {
       ShowSocketError("rcmd: socket");
       return INVALID_SOCKET;
     }
-    sockaddr_in remote = RemoteAddress(found, *cursor, port);
-    if (connect(s, &remote, sizeof remote) == 0) {
+    if (connect(s, cursor->ai_addr, static_cast<int>(cursor->ai_addrlen)) == 0) {
       send(s, "", 1, 0);
       SendHandshakeField(s, sender.c_str());
       SendHandshakeField(s, remoteUser);
@@ -130,11 +132,11 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
       backoff *= 2;
       continue;
     }
-    if (cursor[1]) {
-      LogPrintf("connect to address %s: ", inet_ntoa(AddressAt(*cursor)));
+    if (cursor->ai_next) {
+      LogPrintf("connect to address %s: ", PrintedAddress(*cursor).c_str());
       ShowSocketError(nullptr);
-      ++cursor;
-      LogPrintf("Trying %s...\n", inet_ntoa(AddressAt(*cursor)));
+      cursor = cursor->ai_next;
+      LogPrintf("Trying %s...\n", PrintedAddress(*cursor).c_str());
       continue;
     }
     ShowSocketError(host->c_str());
@@ -142,16 +144,11 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
   }
 }
 
-SOCKET BindReservedPort(std::uint16_t* portCounter) {
-  SOCKET s = socket(AF_INET_, SOCK_STREAM_, 0);
+SOCKET BindReservedPort(std::uint16_t* portCounter, int family) {
+  SOCKET s = socket(family, SOCK_STREAM_, 0);
   if (s == INVALID_SOCKET) return INVALID_SOCKET;
-  sockaddr_in local;
-  std::memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET_;
-  local.sin_addr.s_addr = INADDR_ANY_;
   for (;;) {
-    local.sin_port = htons(*portCounter);
-    if (bind(s, &local, sizeof local) == 0) return s;
+    if (BindTo(s, family, *portCounter) == 0) return s;
     if (WSAGetLastError() != WSAEADDRINUSE || --*portCounter == BELOW_RESERVED_PORTS) {
       CloseKeepingError(s);
       return INVALID_SOCKET;

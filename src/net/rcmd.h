@@ -11,8 +11,9 @@
 // goes only when root calls: anyone else's handshake names their login name.
 winsock::SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser,
                      const char* remoteUser, const char* command);
-// A TCP socket bound to a reserved port, searched downward from *portCounter.
-winsock::SOCKET BindReservedPort(std::uint16_t* portCounter);
+// A TCP socket of family bound to a reserved port, searched downward from
+// *portCounter.
+winsock::SOCKET BindReservedPort(std::uint16_t* portCounter, int family = winsock::AF_INET_);
 // Dispatches pending window messages, for up to limit seconds while they keep coming.
 void PumpMessagesFor(std::int32_t limit);
 

@@ -196,4 +196,47 @@ TEST_F(RealPeerTest, TwoSourcesInOneRunOneConnectionAtATimeAndNeverIntoAFile) {
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
+// The real peer on the IPv6 loopback address, which there is only one of:
+// these tests hold the ctest lock "network".
+class RealPeerIpv6Test : public RealPeerTest {
+ protected:
+  void SetUp() override {
+    PEERS_SKIP_UNLESS_REAL_PEER();
+    EngineTest::SetUp();
+    remote = std::make_unique<peers::RealPeer>("::1");
+    settings.localUser = remote->clientUser();
+  }
+};
+
+// A user before the brackets, or none: the remote user is then the local one.
+TEST_F(RealPeerIpv6Test, SendsAndFetchesByTheAddressInBrackets) {
+  std::string remoteDir = remote->freshDir("six");
+  testapp::WriteFile(Path("f.dat"), Content(70000, 6));
+  EXPECT_FALSE(Run({.preserve = true}, {Path("f.dat"), remote->user() + "@[::1]:" + remoteDir}))
+      << testapp::LogText() << remote->log();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/f.dat"), Content(70000, 6));
+
+  settings.localUser = remote->user();
+  mkdir(Path("back").c_str(), 0755);
+  EXPECT_FALSE(Run({}, {"[::1]:" + remoteDir + "/f.dat", Path("back")})) << testapp::LogText() << remote->log();
+  EXPECT_EQ(testapp::ReadFile(Path("back/f.dat")), Content(70000, 6));
+  EXPECT_EQ(transfer.errorCount, 0);
+}
+
+TEST_F(RealPeerIpv6Test, ANameWithAnIpv6AddressOnlyOrAfterARefusingOne) {
+  winsock::SetHostOverride("six", "six.test", {"::1"});
+  winsock::SetHostOverride("both", "both.test", {"127.0.0.250", "::1"});
+  for (const char* host : {"six", "both"}) {
+    SCOPED_TRACE(host);
+    testapp::ClearLog();
+    std::string remoteDir = remote->freshDir(host);
+    testapp::WriteFile(Path("g.txt"), host);
+    EXPECT_FALSE(Run({}, {Path("g.txt"), remote->user() + "@" + host + ":" + remoteDir}))
+        << testapp::LogText() << remote->log();
+    EXPECT_EQ(testapp::ReadFile(remoteDir + "/g.txt"), host);
+  }
+  EXPECT_NE(testapp::LogText().find("connect to address 127.0.0.250: Trying ::1...\n"), std::string::npos)
+      << testapp::LogText();
+}
+
 }  // namespace

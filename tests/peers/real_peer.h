@@ -2,9 +2,11 @@
 // started by tests/peers/real-peer.sh for the life of one object.
 //
 // Each instance takes a free address of its own from 127.0.0.200-239, so
-// test processes running side by side do not meet. Connections are accepted
-// from a reserved local port only, with clientUser(), "root" or user() itself
-// as the local user and user() as the remote one.
+// test processes running side by side do not meet, or the one IPv6 loopback
+// address ::1 (tests that use it hold the ctest lock "network").
+// Connections are accepted from a reserved local port only, with
+// clientUser(), "root" or user() itself as the local user and user() as the
+// remote one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +30,8 @@ class RealPeer {
   // Starts the listener and returns once it accepts connections. Throws
   // std::runtime_error, with the script's output, when it cannot.
   RealPeer();
+  // On exactly this address: "::1".
+  explicit RealPeer(const std::string& address);
   ~RealPeer();
   RealPeer(const RealPeer&) = delete;
   RealPeer& operator=(const RealPeer&) = delete;
@@ -51,6 +55,8 @@ class RealPeer {
                   std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
  private:
+  void openWake();
+  void finishStart(std::string output);
   bool startOn(const std::string& address, std::string* output);
   void drain();
 
