@@ -235,7 +235,9 @@ TEST_F(RealPeerIpv6Test, ANameWithAnIpv6AddressOnlyOrAfterARefusingOne) {
         << testapp::LogText() << remote->log();
     EXPECT_EQ(testapp::ReadFile(remoteDir + "/g.txt"), host);
   }
-  EXPECT_NE(testapp::LogText().find("connect to address 127.0.0.250: Trying ::1...\n"), std::string::npos)
+  EXPECT_NE(testapp::LogText().find("connect to address 127.0.0.250: Socket Error 10061: "), std::string::npos)
+      << testapp::LogText();
+  EXPECT_NE(testapp::LogText().find("\nTrying ::1...\n"), std::string::npos)
       << testapp::LogText();
 }
 

@@ -236,8 +236,12 @@ TEST_F(RcmdTest, BothFamiliesWhereTheFirstRefuses) {
     ASSERT_TRUE(peer.waitDone()) << peer.report();
     EXPECT_EQ(winsock::ConnectAttemptCount(), 7);
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Socket Error: (10061)"});
-    EXPECT_EQ(testapp::LogText(),
-              "connect to address " + std::string(c.closed) + ": Trying " + peer.address() + "...\n");
+    // The box's meaning ends the row that names the refusing address.
+    EXPECT_EQ(testapp::LogText(), "connect to address " + std::string(c.closed) +
+                                      ": Socket Error 10061: connection refused: the host runs no rsh "
+                                      "service on that port; start one there (Debian: rsh-server) or "
+                                      "check the host name\nTrying " +
+                                      peer.address() + "...\n");
   }
 }
 
