@@ -8,6 +8,7 @@
 #include "engine/records.h"
 #include "engine/transfer.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "net/rcmd.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
@@ -22,6 +23,13 @@ struct RemoteArgument {
   const char* path = nullptr;
 };
 
+// "[::1]" names the host ::1; any other host stays as typed.
+char* Unbracketed(char* host) {
+  if (!IsBracketedIpv6(host)) return host;
+  host[std::strlen(host) - 1] = '\0';
+  return host + 1;
+}
+
 RemoteArgument SplitRemote(char* argument, char* colon) {
   RemoteArgument remote;
   *colon = '\0';
@@ -32,7 +40,20 @@ RemoteArgument SplitRemote(char* argument, char* colon) {
     remote.user = argument[0] ? argument : nullptr;
     remote.host = at + 1;
   }
+  remote.host = Unbracketed(remote.host);
   return remote;
+}
+
+// The ':' after a host written as an IPv6 address in brackets, "[::1]:path"
+// or "user@[::1]:path"; null for every other argument.
+char* ColonAfterBracketedHost(char* argument) {
+  char* host = argument;
+  char* first = std::strpbrk(argument, "@:/");
+  if (first && *first == '@') host = first + 1;
+  if (*host != '[') return nullptr;
+  char* close = std::strchr(host, ']');
+  if (!close || close[1] != ':' || !IsBracketedIpv6(std::string_view(host, close + 1 - host))) return nullptr;
+  return close + 1;
 }
 
 std::string BuildCommand(const char* direction, const char* path) {
@@ -165,6 +186,7 @@ int RunRcp(TransferFlags flags, ArgList args) {
 char* FindRemoteColon(char* argument) {
   if (argument[0] >= 'a' && argument[0] <= 'z' && argument[1] == ':' && argument[2] == '\\')
     return nullptr;
+  if (char* colon = ColonAfterBracketedHost(argument)) return colon;
   for (char* p = argument; *p; ++p) {
     if (*p == ':') return p;
     if (*p == '/') return nullptr;

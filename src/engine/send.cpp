@@ -63,6 +63,12 @@ bool SendTimesAccepted(const dos::Stat& status) {
                                    static_cast<long long>(std::max<std::int64_t>(status.atime, 0))));
 }
 
+// With -p the entry's own permission bits go (set-id and sticky bits never);
+// without, the fixed mode keeps everything private at the remote.
+unsigned SentMode(const dos::Stat& status, unsigned fixed) {
+  return transfer.preserve ? status.mode & 0777 : fixed;
+}
+
 bool OlderThanFilter(const dos::Stat& status) {
   if (settings.newerThanDays == 0) return false;
   std::int64_t limit = dos::time() - std::int64_t{settings.newerThanDays} * SECONDS_PER_DAY;
@@ -214,7 +220,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
   }
   DirectoryGuard guard(status);
   if (transfer.preserve && !SendTimesAccepted(status)) return;
-  if (!SendRecordAccepted(Format(DIR_FORMAT, SENT_DIR_MODE, 0, name.c_str()))) return;
+  if (!SendRecordAccepted(Format(DIR_FORMAT, SentMode(status, SENT_DIR_MODE), 0, name.c_str()))) return;
 
   // Names that differ only in case would arrive as one file in lower case:
   // those keep their own names.
@@ -277,7 +283,7 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
     return;
   }
   if (transfer.preserve && !SendTimesAccepted(status)) return;
-  if (!SendRecordAccepted(Format(FILE_FORMAT, SENT_FILE_MODE,
+  if (!SendRecordAccepted(Format(FILE_FORMAT, SentMode(status, SENT_FILE_MODE),
                                  static_cast<long long>(status.size), name.c_str())))
     return;
 

@@ -1,11 +1,14 @@
 // Inside the sockets boundary: the state its files share. Only
-// src/net/winsock*.cpp and src/net/testing.cpp include this.
+// src/net/winsock*.cpp, streams.cpp, names.cpp and testing.cpp include this.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,10 +72,24 @@ int CodeOf(int error);
 // Sets the last error; SOCKET_ERROR.
 int Fail(int code);
 int FailWithErrno();
+// Our address family in POSIX's numbers; nothing for one we do not know.
+std::optional<int> PosixFamily(int family);
 // The socket s names, or null with the call's failure code set.
 Socket* Enter(SOCKET s);
 // Waits until fd is ready for events, calling the hook meanwhile; 0, or a code.
 int Wait(int fd, short events);
+
+// A POSIX socket address.
+struct PosixAddress {
+  ::sockaddr_storage storage{};
+  socklen_t length = 0;
+  const ::sockaddr* get() const { return reinterpret_cast<const ::sockaddr*>(&storage); }
+};
+
+// address (a sockaddr_in or sockaddr_in6 of length bytes) in POSIX form; 0,
+// or the code.
+int ToPosix(const sockaddr* address, int length, PosixAddress* out);
+
 // Takes fd into the boundary's table with both buffers ready; fd is the handle.
 SOCKET Register(int fd, bool connected);
 void CloseWithoutFlush(Socket& socket);

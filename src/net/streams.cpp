@@ -1,11 +1,10 @@
 // The sockets boundary's streams: socket, bind, connect, send, recv, close.
 //
-// Every socket is non-blocking underneath. Each has a write buffer, flushed
-// when full, before every recv and at close, and a read buffer that every
-// recv is served from, so the bytes on the wire are exactly the program's, in
-// order, and nothing read ahead is lost. Two TCP options of its own keep many
-// small files and big ones moving: an acknowledgement at once before every
-// wait, and a short unsent queue.
+// Each socket has a write buffer, flushed when full, before every recv and at
+// close, and a read buffer that every recv is served from, so the bytes on the
+// wire are exactly the program's, in order, and nothing read ahead is lost.
+// Two TCP options of its own keep many small files and big ones moving: an
+// acknowledgement at once before every wait, and a short unsent queue.
 #include "net/winsock.h"  // first: glibc's byte-order macros would rewrite it
 
 #include <netinet/in.h>
@@ -19,6 +18,11 @@
 #include <cstring>
 
 #include "net/boundary.h"
+
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
 
 namespace winsock {
 using namespace detail;
@@ -97,50 +101,42 @@ void CloseHard(Socket& socket) {
   ::close(socket.fd);
 }
 
-::sockaddr_in ToPosix(const sockaddr_in& address) {
-  ::sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_port = address.sin_port;
-  result.sin_addr.s_addr = address.sin_addr.s_addr;
-  return result;
-}
-
-int CheckAddress(const sockaddr_in* address, int length) {
-  if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return WSAEFAULT;
-  if (address->sin_family != AF_INET_) return WSAEAFNOSUPPORT;
-  return 0;
-}
-
 }  // namespace
 
+// An IPv6 socket is IPv6 only, as Windows makes it: a reserved port is then
+// searched among the IPv6 ports alone.
 SOCKET socket(int af, int type, int protocol) {
   if (state.inHook) return Fail(WSAEINPROGRESS);
-  if (af != AF_INET_) return Fail(WSAEAFNOSUPPORT);
+  if (af != AF_INET_ && af != AF_INET6_) return Fail(WSAEAFNOSUPPORT);
   if (type != SOCK_STREAM_) return Fail(WSAESOCKTNOSUPPORT);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  int fd = ::socket(*PosixFamily(af), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return FailWithErrno();
+  if (af == AF_INET6_) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
   KeepKernelQueueShort(fd);
   return Register(fd, false);
 }
 
 // No SO_REUSEADDR: rcmd relies on WSAEADDRINUSE for a port that is taken.
-int bind(SOCKET s, const sockaddr_in* address, int length) {
+int bind(SOCKET s, const sockaddr* address, int length) {
   Socket* socket = Enter(s);
   if (socket == nullptr) return SOCKET_ERROR;
-  if (int code = CheckAddress(address, length)) return Fail(code);
-  ::sockaddr_in local = ToPosix(*address);
-  if (::bind(socket->fd, reinterpret_cast<const ::sockaddr*>(&local), sizeof local) != 0) return FailWithErrno();
+  PosixAddress local;
+  if (int code = ToPosix(address, length, &local)) return Fail(code);
+  if (::bind(socket->fd, local.get(), local.length) != 0) return FailWithErrno();
   return 0;
 }
 
-int connect(SOCKET s, const sockaddr_in* address, int length) {
+int connect(SOCKET s, const sockaddr* address, int length) {
   ++state.connectAttempts;
   Socket* socket = Enter(s);
   if (socket == nullptr) return SOCKET_ERROR;
   if (socket->connected) return Fail(WSAEISCONN);
-  if (int code = CheckAddress(address, length)) return Fail(code);
-  ::sockaddr_in remote = ToPosix(*address);
-  if (::connect(socket->fd, reinterpret_cast<const ::sockaddr*>(&remote), sizeof remote) != 0) {
+  PosixAddress remote;
+  if (int code = ToPosix(address, length, &remote)) return Fail(code);
+  if (::connect(socket->fd, remote.get(), remote.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return FailWithErrno();
     if (int code = Wait(socket->fd, POLLOUT)) return Fail(code);
     int error = 0;

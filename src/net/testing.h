@@ -11,9 +11,10 @@
 
 namespace winsock {
 
-// For tests: the result gethostbyname gives for name, instead of asking the
-// resolver (name without regard to case). addresses are dotted decimal, in
-// the order h_addr_list gives them; an empty list makes the look-up fail.
+// For tests: the result gethostbyname and getaddrinfo give for name, instead
+// of asking the resolver (name without regard to case). addresses are dotted
+// decimal or IPv6 text ("::1"), in the order the look-ups give them
+// (gethostbyname the IPv4 ones only); an empty list makes the look-up fail.
 void SetHostOverride(const std::string& name, const std::string& officialName,
                      const std::vector<std::string>& addresses);
 void ClearHostOverrides();

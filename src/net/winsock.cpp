@@ -1,22 +1,28 @@
-// The Windows Sockets 1.1 boundary on POSIX sockets.
+// The Windows Sockets 1.1 boundary on POSIX sockets, with the Windows
+// Sockets 2 name services and addresses for IPv6: start-up, the last error,
+// the blocking hook and what the streams and name services share.
 //
 // Underneath, every socket is non-blocking: a call that has to wait does so in
-// poll(), in slices with the blocking hook called between them. Each socket
-// has a write buffer, flushed when full, before every recv and at close, and
-// a read buffer that every recv is served from, so the bytes on the wire are
-// exactly the program's, in order, and nothing read ahead is lost. Two TCP
-// options of its own keep many small files and big ones moving: an
-// acknowledgement at once before every wait, and a short unsent queue.
+// poll(), in slices with the blocking hook called between them. The streams
+// are streams.cpp, the name services names.cpp.
 #include "net/winsock.h"  // first: glibc's byte-order macros would rewrite it
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "net/boundary.h"
+
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
 
 namespace winsock {
 namespace detail {
@@ -78,6 +84,13 @@ constexpr std::pair<int, int> kErrorCodes[] = {
     {EREMOTE, WSAEREMOTE},
 };
 
+// Address families: ours to POSIX.
+constexpr std::pair<int, int> kFamilies[] = {
+    {AF_UNSPEC_, AF_UNSPEC},
+    {AF_INET_, AF_INET},
+    {AF_INET6_, AF_INET6},
+};
+
 }  // namespace
 
 Boundary state;
@@ -95,6 +108,13 @@ int Fail(int code) {
 }
 
 int FailWithErrno() { return Fail(CodeOf(errno)); }
+
+std::optional<int> PosixFamily(int family) {
+  for (const auto& [ours, posix] : kFamilies) {
+    if (ours == family) return posix;
+  }
+  return std::nullopt;
+}
 
 // The socket s names, or null with the call's failure code set. While the
 // hook runs, no socket call may start (WSAEINPROGRESS, as Windows Sockets
@@ -137,6 +157,38 @@ int Wait(int fd, short events) {
       if (std::exchange(state.cancelRequested, false)) return WSAEINTR;
     }
   }
+}
+
+// address (a sockaddr_in or sockaddr_in6 of length bytes) in POSIX form; 0,
+// or the code.
+int ToPosix(const sockaddr* address, int length, PosixAddress* out) {
+  if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return WSAEFAULT;
+  short family;
+  std::memcpy(&family, address, sizeof family);
+  if (family == AF_INET_) {
+    sockaddr_in in;
+    std::memcpy(&in, address, sizeof in);
+    auto* posix = reinterpret_cast<::sockaddr_in*>(&out->storage);
+    posix->sin_family = AF_INET;
+    posix->sin_port = in.sin_port;
+    posix->sin_addr.s_addr = in.sin_addr.s_addr;
+    out->length = sizeof *posix;
+    return 0;
+  }
+  if (family == AF_INET6_) {
+    if (length < static_cast<int>(sizeof(sockaddr_in6))) return WSAEFAULT;
+    sockaddr_in6 in;
+    std::memcpy(&in, address, sizeof in);
+    auto* posix = reinterpret_cast<::sockaddr_in6*>(&out->storage);
+    posix->sin6_family = AF_INET6;
+    posix->sin6_port = in.sin6_port;
+    posix->sin6_flowinfo = in.sin6_flowinfo;
+    std::memcpy(&posix->sin6_addr, in.sin6_addr.u.Byte, 16);
+    posix->sin6_scope_id = in.sin6_scope_id;
+    out->length = sizeof *posix;
+    return 0;
+  }
+  return WSAEAFNOSUPPORT;
 }
 
 void CloseWithoutFlush(Socket& socket) { ::close(socket.fd); }

@@ -77,6 +77,21 @@ void ReportNotSaved(win::DWORD error) {
                std::strerror(static_cast<int>(error)));
 }
 
+// Only root may name the local user of a handshake (see rcmd). Anyone else
+// sees their login name in a field that takes no typing, and the luser of
+// the file stays there untouched, for root and for older copies.
+bool LocalUserIsLogin(const IniKey& key) {
+  return key.field == &Settings::localUser && !win::IsUserAnAdmin();
+}
+
+void ShowLoginAsLocalUser(win::HWND window) {
+  char login[win::UNLEN + 1];
+  win::DWORD size = sizeof login;
+  settings.localUser = win::GetUserName(login, &size) ? login : "";
+  win::SetDlgItemText(window, IDC_LUSER, settings.localUser.c_str());
+  win::SendMessage(win::GetDlgItem(window, IDC_LUSER), win::EM_SETREADONLY, win::TRUE_, 0);
+}
+
 }  // namespace
 
 void LoadSettings() {
@@ -84,6 +99,10 @@ void LoadSettings() {
   for (const IniKey& key : INI_KEYS) {
     switch (key.kind) {
       case KeyKind::RemoteText:
+        if (LocalUserIsLogin(key)) {
+          ShowLoginAsLocalUser(window);
+          break;
+        }
         settings.*key.field = ReadText(key);
         win::SetDlgItemText(window, key.control, (settings.*key.field).c_str());
         break;
@@ -114,6 +133,7 @@ void SaveSettings() {
   for (const IniKey& key : INI_KEYS) {
     switch (key.kind) {
       case KeyKind::RemoteText:
+        if (LocalUserIsLogin(key)) break;
         Write(key, saveRemote ? (settings.*key.field).c_str() : "", &result);
         break;
       case KeyKind::Switch:

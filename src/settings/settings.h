@@ -17,7 +17,7 @@ struct Settings {
   std::string remoteHost;   // LoadSettings, ValidateMainFields
   std::string remoteUser;
   std::string remoteDir;
-  std::string localUser;
+  std::string localUser;   // the login name for anyone but root (LoadSettings)
   std::uint16_t optionMask = 0;  // LoadSettings; the Options dialog on OK
   std::string passwordHash;      // LoadSettings with the lock on; the Password dialog
   std::int32_t newerThanDays = 0;  // the Options dialog, never stored; 0 sends every file

@@ -3,6 +3,7 @@
 
 #include "engine/transfer.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/commands.h"
@@ -34,6 +35,15 @@ Field ReadField(win::HWND window, int id, int limit, const char* refused, std::s
       text.find_first_of(refused) != std::string::npos)
     return Field::Refused;
   return Field::Usable;
+}
+
+// A host name, or an IPv6 address in brackets: only there may a ':' stand,
+// and brackets nowhere else.
+Field ReadHostField(win::HWND window, std::string* field) {
+  Field read = ReadField(window, IDC_RHOST, 255, "/", field);
+  if (read == Field::Usable && !IsBracketedIpv6(*field) && field->find_first_of(":[]") != std::string::npos)
+    return Field::Refused;
+  return read;
 }
 
 int FailOnField(win::HWND window, int id) {
@@ -132,11 +142,13 @@ win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
 }  // namespace
 
 int ValidateMainFields(win::HWND window) {
-  if (ReadField(window, IDC_RHOST, 255, ":/", &settings.remoteHost) != Field::Usable)
+  if (ReadHostField(window, &settings.remoteHost) != Field::Usable)
     return FailOnField(window, IDC_RHOST);
   if (ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir) != Field::Usable)
     return FailOnField(window, IDC_RDIR);
-  if (ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable)
+  // Anyone but root sends the login name that LoadSettings gave the field.
+  if (win::IsUserAnAdmin() &&
+      ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable)
     return FailOnField(window, IDC_LUSER);
   const Field user = ReadField(window, IDC_RUSER, 63, ":@/", &settings.remoteUser);
   if (user == Field::Refused) return FailOnField(window, IDC_RUSER);

@@ -254,19 +254,6 @@ TEST_F(ReceiveTest, DirectoriesNestedPastThePathLimitAreRefused) {
   EXPECT_TRUE(peer->ok()) << peer->report();
 }
 
-TEST_F(ReceiveTest, TimesApplyToFilesNotDirectories) {
-  bool aborted = Fetch({.preserve = true, .recursive = true}, "d", [](peers::Connection& c) {
-    OfferRecord(c, "T5000 0 5000 0\n"sv);
-    OfferRecord(c, "D0755 0 d\n"sv);
-    OfferRecord(c, "E\n"sv);
-    c.close();
-  });
-  EXPECT_FALSE(aborted);
-  ASSERT_TRUE(peer->waitDone());
-  EXPECT_TRUE(testapp::Exists(Path("d")));
-  EXPECT_NE(testapp::ModificationTime(Path("d")), 5000);
-}
-
 TEST_F(ReceiveTest, DirectoryRecordForAnExistingFileIsRefused) {
   testapp::WriteFile(Path("plain"), "keep");
   bool aborted = Fetch({.recursive = true}, "*", [&](peers::Connection& c) {
@@ -617,7 +604,7 @@ TEST_F(ReceiveTest, ADirectoryWithoutRecursionIsRefused) {
   }
 }
 
-// With -r -p a directory's read-only mark goes on when its level ends, so its
+// With -r -p a directory's read-only mode goes on when its level ends, so its
 // files still arrive for a user without root's override.
 TEST_F(ReceiveTest, AReadOnlyDirectoryStillReceivesItsFiles) {
   constexpr uid_t kNobody = 65534;
@@ -629,7 +616,7 @@ TEST_F(ReceiveTest, AReadOnlyDirectoryStillReceivesItsFiles) {
       {0755, "D0555 0 sub\n", 0555},
       {0555, "D0555 0 sub\n", 0555},
       {0555, "D0755 0 sub\n", 0755},
-      {0, "D0555 0 sub\n", 0755},  // a new directory gets the default mode
+      {0, "D0555 0 sub\n", 0555},  // a new one too, less the umask
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::to_string(row.existing) + " " + row.record);

@@ -231,13 +231,14 @@ grep -q '^probe: main window "Tarn" shown, [0-9]*x[0-9]*, icon set$' <<<"$output
 ok "the installed tarn showed its main window offscreen and ended when it was closed (${output#probe: })"
 
 # An unprivileged user copies to the real peer from a reserved port: only the
-# capability lets it bind one.
+# capability lets it bind one. It is the peer's own user, whose login name the
+# peer trusts: an ordinary user can send no other name, whatever tarn.ini says.
 peer_part=""
 if [[ -n $sanitized ]]; then
   # The capability makes the program a secure-exec process, whose environment
-  # in /proc the sanitizers cannot read as nobody: they would report Qt's and
-  # fontconfig's leftovers as leaks. The normal build makes this copy.
-  echo "note: sanitizer build, the copy as nobody is left to the normal build"
+  # in /proc the sanitizers cannot read as an ordinary user: they would report
+  # Qt's and fontconfig's leftovers as leaks. The normal build makes this copy.
+  echo "note: sanitizer build, the copy as an ordinary user is left to the normal build"
 elif [[ $(cat /proc/sys/net/ipv4/ip_unprivileged_port_start) -lt 1024 ]]; then
   peer_part="ports below 1024 are open to every user here, so a copy shows nothing about the capability"
 elif ! why=$("$peer_script" check 2>&1); then
@@ -256,20 +257,20 @@ else
   install -d -o "$TARN_PEER_USER" -g "$TARN_PEER_USER" "$peer_dir"
   user_dir=$tmp/user
   mkdir -p "$user_dir/config/tarn" "$user_dir/runtime"
-  printf '[Tarn]\nluser=%s\noptions=4\n' "$TARN_PEER_CLIENT_USER" >"$user_dir/config/tarn/tarn.ini"
+  printf '[Tarn]\nluser=root\noptions=4\n' >"$user_dir/config/tarn/tarn.ini"
   head -c 100000 /dev/urandom >"$user_dir/sent.bin"
-  chown -R nobody "$user_dir"
+  chown -R "$TARN_PEER_USER" "$user_dir"
   chmod 0700 "$user_dir/runtime"
   chmod 0755 "$tmp"
   user_env=(PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$user_dir/config"
     XDG_RUNTIME_DIR="$user_dir/runtime")
   status=0
-  (cd "$user_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
+  (cd "$user_dir" && setpriv --reuid="$TARN_PEER_USER" --regid="$TARN_PEER_USER" --clear-groups --inh-caps=-all \
     env -i "${user_env[@]}" timeout 60 "$root/usr/bin/tarn" sent.bin \
     "$TARN_PEER_USER@$peer_addr:${peer_dir#"$TARN_PEER_HOME"/}") >"$tmp/user.log" 2>&1 || status=$?
-  [[ $status -eq 0 ]] || { cat "$tmp/user.log" >&2; fail "the copy as nobody ended with $status"; }
-  cmp -s "$user_dir/sent.bin" "$peer_dir/sent.bin" || fail "the copy as nobody did not arrive intact"
-  ok "as nobody, the installed tarn sent a file to the real peer on $peer_addr"
+  [[ $status -eq 0 ]] || { cat "$tmp/user.log" >&2; fail "the copy as $TARN_PEER_USER ended with $status"; }
+  cmp -s "$user_dir/sent.bin" "$peer_dir/sent.bin" || fail "the copy as $TARN_PEER_USER did not arrive intact"
+  ok "as $TARN_PEER_USER, the installed tarn sent a file to the real peer on $peer_addr"
 fi
 
 # --- removal --------------------------------------------------------------------

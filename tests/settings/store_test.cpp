@@ -98,6 +98,7 @@ const RoundTrip ROUND_TRIPS[] = {
      {{"passwd", "Tnabcdefghijk"}, {"options", "20"}}},
     {"KeysFoundWhateverTheirCase", "[tarn]\nRHOST=alpha\nOptions=8\n",
      {{"rhost", "alpha"}, {"options", "8"}}},
+    {"AnIpv6AddressAsTyped", "[Tarn]\nrhost=[2001:db8::1]\noptions=8\n", {{"rhost", "[2001:db8::1]"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreRoundTrip, ::testing::ValuesIn(ROUND_TRIPS),

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/engine_fixture.h"
 #include "net/testing.h"
 #include "net/winsock.h"
+#include "peers/real_peer.h"
 #include "peers/scripted_peer.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
@@ -84,12 +86,7 @@ class ExitCodes : public ::testing::Test {
     settings = Settings{};
     transfer = TransferState{};
     uitest::WriteIni("[Tarn]\nluser=local\n");
-    storage = std::move(words);
-    storage.insert(storage.begin(), "tarn");
-    pointers.clear();
-    for (auto& word : storage) pointers.push_back(word.data());
-    pointers.push_back(nullptr);
-    win::StartPlatform(static_cast<int>(storage.size()), pointers.data());
+    programWords.Give(std::move(words));
 
     windowStayed = false;
     QTimer user;
@@ -109,8 +106,7 @@ class ExitCodes : public ::testing::Test {
 
   std::string dir;
   bool windowStayed = false;
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
+  uitest::ProgramWords programWords;
   int savedCount = 0;
   char** savedWords = nullptr;
 };
@@ -177,6 +173,33 @@ TEST(ExitCodesOfTheProgram, AFetchWithAnInvalidUserEndsWithAFailure) {
   std::filesystem::remove_all(config);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILED);
+}
+
+// The program against the real peer on [::1] (these tests hold the ctest lock
+// "network"): both directions, with a user and without one, whose remote
+// user is then the local one of tarn.ini.
+TEST(ExitCodesOfTheProgram, CopiesByAnIpv6AddressInBrackets) {
+  PEERS_SKIP_UNLESS_REAL_PEER();
+  peers::RealPeer remote("::1");
+  std::string remoteDir = remote.freshDir("program");
+  std::string config = uitest::MakeTempDir("exit-config");
+  std::string local = uitest::MakeTempDir("exit-local");
+  std::filesystem::create_directories(config + "/tarn");
+  std::ofstream(config + "/tarn/tarn.ini") << "[Tarn]\nluser=" << remote.user() << "\n";
+  testapp::WriteFile(local + "/f", "over six");
+  auto run = [&](const std::string& from, const std::string& to) {
+    std::string command = "QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" + config + " " TARN_BINARY " '" + from +
+                          "' '" + to + "' >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(local + "/f", remote.user() + "@[::1]:" + remoteDir), EXIT_COPIED) << remote.log();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/f"), "over six");
+  std::filesystem::create_directories(local + "/x");
+  EXPECT_EQ(run("[::1]:" + remoteDir + "/f", local + "/x"), EXIT_COPIED) << remote.log();
+  EXPECT_EQ(testapp::ReadFile(local + "/x/f"), "over six");
+  std::filesystem::remove_all(config);
+  std::filesystem::remove_all(local);
 }
 
 }  // namespace

@@ -268,6 +268,9 @@ LRESULT EditMessage(const Window& control, UINT message, WPARAM wParam, LPARAM l
       ReplaceEditSelection(control, reinterpret_cast<const char*>(lParam));
       *changed = true;
       return 0;
+    case EM_SETREADONLY:
+      SetEditReadOnly(control, wParam != 0);
+      return TRUE_;
     default:
       return 0;
   }

@@ -2,7 +2,9 @@
 // paragraphs; its positions count a line break as two characters (CR LF), as
 // Windows does, so WM_GETTEXTLENGTH, EM_SETSEL and EM_REPLACESEL agree and
 // each costs the same at the end of a log of 100,000 lines as of an empty one.
+#include <QApplication>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -114,6 +116,20 @@ void SetEditSelection(const Window& edit, LPARAM range, bool scroll) {
   }
   text->setTextCursor(cursor);
   if (scroll) text->ensureCursorVisible();
+}
+
+void SetEditReadOnly(const Window& edit, bool readOnly) {
+  if (IsMultiLine(edit)) {
+    MultiLine(edit)->setReadOnly(readOnly);
+  } else {
+    SingleLine(edit)->setReadOnly(readOnly);
+  }
+  // As on Windows, a field that takes no typing looks like the window behind it.
+  QWidget* widget = edit.widget.data();
+  QPalette palette = widget->palette();
+  QPalette::ColorRole background = readOnly ? QPalette::Window : QPalette::Base;
+  palette.setColor(QPalette::Base, QApplication::palette(widget).color(background));
+  widget->setPalette(palette);
 }
 
 void ReplaceEditSelection(const Window& edit, const char* text) {

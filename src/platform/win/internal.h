@@ -112,6 +112,7 @@ void SetEditText(const Window& edit, const QString& text);
 LRESULT EditLength(const Window& edit);
 void SetEditSelection(const Window& edit, LPARAM range, bool scroll);
 void ReplaceEditSelection(const Window& edit, const char* text);
+void SetEditReadOnly(const Window& edit, bool readOnly);
 
 // Windows (windows.cpp).
 LRESULT DefDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

@@ -66,6 +66,9 @@ inline constexpr UINT SC_CLOSE = 0xF060;
 // Edit control messages (addressed to an edit control).
 inline constexpr UINT EM_SETSEL = WM_USER + 1;
 inline constexpr UINT EM_REPLACESEL = WM_USER + 18;
+// wParam: read-only or not. A read-only edit takes no typing and shows the
+// window's background colour instead of the white of one that does.
+inline constexpr UINT EM_SETREADONLY = WM_USER + 31;
 // Button messages.
 inline constexpr UINT BM_GETCHECK = WM_USER + 0;
 inline constexpr UINT BM_SETCHECK = WM_USER + 1;
@@ -201,6 +204,16 @@ void StartPlatform(int argc, char** argv);
 int ArgCount();
 char** ArgWords();
 HINSTANCE CurrentInstance();
+// The path of the running program's own file (/proc/self/exe), cut to size - 1.
+DWORD GetModuleFileName(HINSTANCE instance, char* buffer, DWORD size);
+
+// The user: root (real user id 0) is the administrator; the name is the login
+// name of the real user id. GetUserName fails when that id has no passwd
+// entry, or when *size is too small; *size becomes the name's length with
+// its NUL.
+BOOL IsUserAnAdmin();
+BOOL GetUserName(char* buffer, DWORD* size);
+inline constexpr DWORD UNLEN = 256;
 
 BOOL RegisterClass(const WNDCLASS* wc);  // false when the name is taken
 BOOL IsClassRegistered(const char* className);
