@@ -4,6 +4,13 @@
 
 #include "platform/win/win.h"
 
+struct AppHandles {
+  win::HINSTANCE instance{};  // start-up, before the main window exists
+  win::HWND mainWindow{};     // start-up, as soon as the window exists
+  win::HWND logControl{};     // start-up, right after the window is first shown
+};
+extern AppHandles app;
+
 // Dialog template numbers.
 inline constexpr int MAIN_TEMPLATE = 100;
 inline constexpr int ABOUT_TEMPLATE = 101;
@@ -39,10 +46,3 @@ inline constexpr int LAST_MAIN_CONTROL = 119;
 inline constexpr int IDC_LOCAL_NAME = 202;
 inline constexpr int IDC_LOCAL_ABORT = 203;
 inline constexpr int IDC_LOCAL_LABEL = 204;
-
-struct AppHandles {
-  win::HINSTANCE instance{};  // start-up, before the main window exists
-  win::HWND mainWindow{};     // start-up, as soon as the window exists
-  win::HWND logControl{};     // start-up, right after the window is first shown
-};
-extern AppHandles app;

@@ -19,11 +19,6 @@
 
 #include "net/boundary.h"
 
-#undef htons
-#undef ntohs
-#undef htonl
-#undef ntohl
-
 namespace winsock {
 namespace detail {
 namespace {
