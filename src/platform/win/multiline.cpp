@@ -154,14 +154,32 @@ void MultiLineEdit::measureNewLines() {
   std::size_t count = text_.lineCount();
   if (measuredLines_ >= count) return;
   QFontMetricsF metrics(font());
+  if (advancesFont_ != font() || asciiAdvances_.empty()) {
+    // Printable ASCII from a table: lines of file names need no shaping.
+    asciiAdvances_.assign(128, 0);
+    for (char16_t c = 0x20; c < 0x7F; ++c) asciiAdvances_[c] = metrics.horizontalAdvance(QChar(c));
+    asciiAdvances_['\t'] = TAB_STOP;
+    advancesFont_ = font();
+  }
   qreal widestCharacter = metrics.maxWidth();
   for (std::size_t i = measuredLines_; i < count; ++i) {
     std::string_view line = text_.line(i);
     // The bytes bound the characters: most lines need no measuring at all.
     if (static_cast<qreal>(line.size()) * widestCharacter <= widest_) continue;
-    QString shown = shownLine(i);
-    qreal width = metrics.horizontalAdvance(shown);
-    width += TAB_STOP * static_cast<qreal>(shown.count(u'\t'));
+    qreal width = 0;
+    bool table = true;
+    for (char c : line) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80 || (byte < 0x20 && byte != '\t') || byte == 0x7F) {
+        table = false;
+        break;
+      }
+      width += asciiAdvances_[byte];
+    }
+    if (!table) {
+      QString shown = shownLine(i);
+      width = metrics.horizontalAdvance(shown) + TAB_STOP * static_cast<qreal>(shown.count(u'\t'));
+    }
     widest_ = std::max(widest_, width);
   }
   measuredLines_ = count;
@@ -518,6 +536,11 @@ void MultiLineEdit::keyPressEvent(QKeyEvent* event) {
 }
 
 bool MultiLineEdit::event(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {  // every line measures anew
+    widest_ = 0;
+    measuredLines_ = 0;
+    queueRefresh();
+  }
   // The keys an edit uses are its own, not a window's shortcut.
   if (event->type() == QEvent::ShortcutOverride) {
     auto* key = static_cast<QKeyEvent*>(event);

@@ -8,12 +8,14 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QFont>
 #include <QPoint>
 #include <QString>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win/textlines.h"
 
@@ -114,6 +116,8 @@ class MultiLineEdit : public QAbstractScrollArea {
   bool caretIntoView_ = false;      // the program asked for the caret to be shown
   qreal widest_ = 0;                // pixels, of the lines measured so far
   std::size_t measuredLines_ = 0;   // lines [0, measuredLines_) are measured
+  std::vector<qreal> asciiAdvances_;  // of advancesFont_, for measuring lines
+  QFont advancesFont_;
   bool caretOn_ = true;             // the blinking caret's phase
   bool dragging_ = false;
   QPoint dragPoint_;
