@@ -50,7 +50,7 @@ QByteArray TextOf(const Window& control) {
     case ControlKind::CheckBox:
       return static_cast<QAbstractButton*>(widget)->text().toUtf8();
     case ControlKind::Edit:
-      return EditText(control).toUtf8();
+      return EditText(control);
     case ControlKind::ComboBox: {
       auto* combo = static_cast<QComboBox*>(widget);
       return combo->currentIndex() < 0 ? QByteArray()

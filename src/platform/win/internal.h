@@ -107,7 +107,7 @@ void ForgetControlId(Window& parent, const Window& control);  // a control of pa
 LRESULT ControlMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam);
 QString ToQString(const char* text);
 int CopyOut(const QByteArray& bytes, char* buffer, int size);  // cut to size - 1
-QString EditText(const Window& edit);
+QByteArray EditText(const Window& edit);  // UTF-8
 void SetEditText(const Window& edit, const QString& text);
 LRESULT EditLength(const Window& edit);
 void SetEditSelection(const Window& edit, LPARAM range, bool scroll);

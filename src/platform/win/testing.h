@@ -30,10 +30,19 @@ void DoubleClickItem(HWND listBox, int index);
 void SelectItems(HWND listBox, const std::vector<int>& indexes);  // as a user does
 void ChooseComboItem(HWND comboBox, int index);
 void TypeText(HWND edit, const std::string& text);  // appended at the cursor
-void PressKey(HWND window, int qtKey);  // to a window's focused control, if it has one
+// To a window's focused control, if it has one.
+void PressKey(HWND window, int qtKey, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 // A drop of Linux paths (as a file manager's text/uri-list) at the middle
 // of a window or control, delivered to the widget Qt would choose there.
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
+
+// A multi-line edit as its user sees it: its lines as painted (a lone CR
+// and Qt's line breaks as symbols), and a drag of the left button between
+// two places of lines on screen (a line and a byte of it).
+std::size_t EditLineCount(HWND edit);
+std::string ShownEditLine(HWND edit, std::size_t line);
+void DragInEdit(HWND edit, std::size_t fromLine, std::size_t fromColumn, std::size_t toLine,
+                std::size_t toColumn);
 
 // Beeps: each MessageBeep's type, in order.
 std::vector<UINT>& Beeps();
