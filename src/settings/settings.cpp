@@ -44,7 +44,7 @@ constexpr IniKey INI_KEYS[] = {
     {"preserve", KeyKind::Switch, nullptr, IDC_PRESERVE, nullptr, 1, 0},
     {"destbedir", KeyKind::Switch, nullptr, IDC_DESTDIR, nullptr, 0, 0},
     {"options", KeyKind::Mask, nullptr, 0, nullptr, OPT_SOUND_WHEN_DONE, 0},
-    {"passwd", KeyKind::Hash, &Settings::passwordHash, 0, "", 0, 31},
+    {"passwd", KeyKind::Hash, &Settings::passwordHash, 0, "", 0, PASSWORD_HASH_MAX_CHARS},
 };
 
 std::string ReadText(const IniKey& key) {
