@@ -300,6 +300,10 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
                                const char* fileName);
 // Why the last failed private profile write or flush failed: an errno value.
 DWORD GetLastError();
+// Why the file's last read found nothing to read, in words: empty when it
+// was read or does not exist. Such a file is never written: only a regular
+// file of at most 64 MiB is read, a FIFO or device is never replaced.
+std::string ProfileReadProblem(const char* fileName);
 
 // Look.
 struct LOGFONT {
