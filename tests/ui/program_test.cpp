@@ -167,4 +167,82 @@ TEST_F(TheProgram, StartsAsWithoutATarnIniThatIsNoRegularFileAndLeavesItAlone) {
   }
 }
 
+// The remote's side of a fetch of f that stalls in the middle of its data,
+// once the temporary file exists (our answer to the C record says so).
+class StallingSource {
+ public:
+  void operator()(peers::Connection& c) {
+    AcceptRcp(c);
+    c.expect("\0"sv);
+    c.send("C0644 1000 f\n"sv);
+    c.expect("\0"sv);
+    c.send(std::string(300, 'n'));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stalled_ = true;
+    }
+    changed_.notify_all();
+    c.readUntilClose();
+  }
+  bool waitStalled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return stalled_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// A termination signal in the middle of a file is the window's close: the
+// copy is aborted, only the old file stays, and the program ends with the
+// code of an aborted copy. A second signal ends it at once.
+TEST_F(TheProgram, ASignalDuringACopyAbortsItAsTheWindowsCloseDoes) {
+  PEERS_SKIP_UNLESS_PRIVILEGED();
+  struct Case {
+    std::vector<int> sent;  // signals sent together, while the program is stopped
+    int exitCode;              // or, for -1, killed by the last signal it took
+  } cases[] = {
+      {{SIGTERM}, EXIT_ABORTED},
+      {{SIGINT}, EXIT_ABORTED},
+      {{SIGHUP}, EXIT_ABORTED},
+      {{SIGTERM, SIGINT}, -1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(strsignal(row.sent.front()) + std::string(row.sent.size() > 1 ? " twice" : ""));
+    testapp::WriteFile(ini, "[Tarn]\nluser=local\n");
+    std::string target = uitest::MakeTempDir("signal-target");
+    testapp::WriteFile(target + "/f", "the old file");
+    StallingSource source;
+    peers::ScriptedPeer peer("", std::ref(source));
+
+    Program program(config, {peer.address() + ":f", target});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(source.waitStalled()) << peer.report();
+    if (row.sent.size() > 1) program.signal(SIGSTOP);
+    for (int number : row.sent) program.signal(number);
+    if (row.sent.size() > 1) program.signal(SIGCONT);
+    int status = program.wait();
+
+    if (row.exitCode >= 0) {
+      EXPECT_EQ(ExitCodeOf(status), row.exitCode) << Describe(status) << "\n" << program.errors();
+      EXPECT_EQ(Names(target), std::vector<std::string>{"f"});
+      EXPECT_TRUE(peer.waitDone()) << peer.report();
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << Describe(status);
+      EXPECT_NE(std::find(row.sent.begin(), row.sent.end(), WTERMSIG(status)),
+                row.sent.end());
+    }
+    EXPECT_EQ(testapp::ReadFile(target + "/f"), "the old file");
+    fs::remove_all(target);
+  }
+}
+
 }  // namespace

@@ -198,6 +198,11 @@ inline constexpr int DLGWINDOWEXTRA = 30;
 // only, so none of the user's words reach Qt's option parsing; keeps the
 // words for ArgCount/ArgWords.
 void StartPlatform(int argc, char** argv);
+// SIGTERM, SIGINT and SIGHUP from now on close the program as a user would:
+// each top-level window without an owner gets WM_SYSCOMMAND SC_CLOSE through
+// the queue, and a message box that is up is answered. A second signal ends
+// the process at once, by that signal.
+void CloseOnTerminationSignals();
 int ArgCount();
 char** ArgWords();
 HINSTANCE CurrentInstance();
