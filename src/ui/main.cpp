@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   win::StartPlatform(argc, argv);
+  win::CloseOnTerminationSignals();
   // Only its emptiness matters: ParseCommandLine reads the words themselves.
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {

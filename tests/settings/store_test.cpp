@@ -58,7 +58,7 @@ TEST_F(Store, OverlongValuesAreCutToTheirFields) {
   EXPECT_EQ(settings.remoteUser, std::string(63, 'x'));
   EXPECT_EQ(settings.remoteDir, std::string(255, 'x'));
   EXPECT_EQ(settings.localUser, std::string(63, 'x'));
-  EXPECT_EQ(settings.passwordHash, std::string(31, 'x'));
+  EXPECT_EQ(settings.passwordHash, std::string(PASSWORD_HASH_MAX_CHARS, 'x'));
   EXPECT_EQ(TextOf(mainWindow, IDC_RHOST), std::string(255, 'x'));
 }
 

@@ -73,6 +73,10 @@ void SetProfileReplaceHook(std::function<void(const std::string& path)> hook);
 // Drops every file's cache, unflushed changes included, the counts and the hook.
 void ForgetProfiles();
 
+// The termination signals back to their default actions, as before
+// CloseOnTerminationSignals.
+void ReleaseTerminationSignals();
+
 // Drops every queued message (and a pending quit), destroys every window
 // without sending it WM_DESTROY, forgets registered window classes, drops,
 // beeps, box records and the dialog handler; for a fresh test. Templates,

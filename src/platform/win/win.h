@@ -201,6 +201,11 @@ inline constexpr int DLGWINDOWEXTRA = 30;
 // only, so none of the user's words reach Qt's option parsing; keeps the
 // words for ArgCount/ArgWords.
 void StartPlatform(int argc, char** argv);
+// SIGTERM, SIGINT and SIGHUP from now on close the program as a user would:
+// each top-level window without an owner gets WM_SYSCOMMAND SC_CLOSE through
+// the queue, and a message box that is up is answered. A second signal ends
+// the process at once, by that signal.
+void CloseOnTerminationSignals();
 int ArgCount();
 char** ArgWords();
 HINSTANCE CurrentInstance();
@@ -313,6 +318,10 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
                                const char* fileName);
 // Why the last failed private profile write or flush failed: an errno value.
 DWORD GetLastError();
+// Why the file's last read found nothing to read, in words: empty when it
+// was read or does not exist. Such a file is never written: only a regular
+// file of at most 64 MiB is read, a FIFO or device is never replaced.
+std::string ProfileReadProblem(const char* fileName);
 
 // Look.
 struct LOGFONT {
