@@ -64,9 +64,9 @@ void TakeFirstEntry(win::HWND dialog) {
 
 void CheckEntry(win::HWND dialog) {
   TakeEntry(dialog, state.entry);
-  const std::string hash = HashOf(state.entry);
+  const bool matches = PasswordMatches(state.entry, *state.storedHash);
   Forget(state.entry);
-  if (!hash.empty() && hash == *state.storedHash) {
+  if (matches) {
     win::EndDialog(dialog, win::IDOK);
     return;
   }
@@ -97,6 +97,11 @@ void InitPassword(win::HWND dialog, win::LPARAM param) {
 }
 
 }  // namespace
+
+bool PasswordMatches(const char* entry, const std::string& storedHash) {
+  const std::string hash = HashOf(entry);
+  return !hash.empty() && hash == storedHash;
+}
 
 win::BOOL PASSWORDDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {
