@@ -163,6 +163,8 @@ void BeginFileProgress(const char* name, std::int64_t size) {
   progress.name = name ? name : "";
   progress.size = size;
   progress.startTick = win::GetTickCount();
+  // A file that stalls at its start shows as well.
+  ShowProgressInTitle(0);
 }
 
 void EndFileProgress() {
