@@ -92,7 +92,8 @@ constexpr Qt::WindowFlags BOX_FLAGS = Qt::Dialog | Qt::CustomizeWindowHint | Qt:
 void KeepTitleWhole(QMessageBox& box) {
   QFont titleFont = box.font();
   titleFont.setBold(true);
-  const int buttonsRoom = 6 * QFontMetrics(titleFont).height();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+  const int buttonsRoom = 8 * QFontMetrics(titleFont).height();
   const int width = QFontMetrics(titleFont).horizontalAdvance(box.windowTitle()) + buttonsRoom;
   auto* grid = qobject_cast<QGridLayout*>(box.layout());
   if (!grid) return;

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyle>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -67,7 +68,9 @@ class TextWindow : public QWidget {
     QObject::connect(find_, &QLineEdit::textEdited, this, [this] { FindFromTop(); });
     QObject::connect(next, &QPushButton::clicked, this, [this] { Find(true); });
     QObject::connect(previous, &QPushButton::clicked, this, [this] { Find(false); });
-    resize(text_->fontMetrics().horizontalAdvance(QLatin1Char('m')) * 84, 560);
+    // The formatter's 80 columns fit without scrolling sideways.
+    const int columns = text_->fontMetrics().horizontalAdvance(QLatin1Char('m')) * 82;
+    resize(columns + style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 40, 600);
   }
 
   void SetText(const QString& caption, const QString& text) {
