@@ -87,6 +87,18 @@ TEST_F(Terminal, WithoutADisplayOrACopyItSaysSoInOneLine) {
   EXPECT_NE(finished.errors.find("display"), std::string::npos) << finished.errors;
 }
 
+// The lock asks on the terminal without a display; with standard input no
+// terminal there is nobody to ask, and nothing is copied.
+TEST_F(Terminal, TheLockWithoutADisplayOrATerminalEndsTheProgram) {
+  fs::create_directories(Config() + "/tarn");
+  std::ofstream(Config() + "/tarn/tarn.ini") << "[Tarn]\noptions=16\npasswd=TnAbCdEfGhIjK\n";
+  testapp::WriteFile(work + "/f", "1");
+  Finished finished = Run({"f", "127.0.0.250:dir"});
+  EXPECT_EQ(finished.code, EXIT_FAILED);
+  EXPECT_NE(finished.errors.find("password lock"), std::string::npos) << finished.errors;
+  EXPECT_EQ(finished.output.find("rcp "), std::string::npos) << "no copy ran:\n" << finished.output;
+}
+
 // Other words keep their meaning: "--helpme" is the switch letters - h e...
 // and an empty word is a word, so `tarn ""` is a copy with too few words.
 TEST_F(Terminal, OtherWordsAreTheCopysWords) {
