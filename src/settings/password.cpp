@@ -59,12 +59,6 @@ std::string NewHashOf(const char* entry) {
   return HashOf(entry, salt);
 }
 
-bool Matches(const char* entry, const std::string& storedHash) {
-  if (storedHash.empty()) return false;
-  const std::string hash = HashOf(entry, storedHash.c_str());
-  return !hash.empty() && hash == storedHash;
-}
-
 void AskFirstEntry(win::HWND dialog) {
   win::HWND edit = win::GetDlgItem(dialog, IDC_PASSWORD_EDIT);
   win::SetDlgItemText(dialog, IDC_PASSWORD_EDIT, "");
@@ -84,7 +78,7 @@ void TakeFirstEntry(win::HWND dialog) {
 
 void CheckEntry(win::HWND dialog) {
   TakeEntry(dialog, state.entry);
-  const bool matches = Matches(state.entry, *state.storedHash);
+  const bool matches = PasswordMatches(state.entry, *state.storedHash);
   Forget(state.entry);
   if (matches) {
     win::EndDialog(dialog, win::IDOK);
@@ -117,6 +111,14 @@ void InitPassword(win::HWND dialog, win::LPARAM param) {
 }
 
 }  // namespace
+
+// The stored hash is its own setting: a yescrypt hash and an old DES one both
+// check the entry in their own form.
+bool PasswordMatches(const char* entry, const std::string& storedHash) {
+  if (storedHash.empty()) return false;
+  const std::string hash = HashOf(entry, storedHash.c_str());
+  return !hash.empty() && hash == storedHash;
+}
 
 win::BOOL PASSWORDDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {

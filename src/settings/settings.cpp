@@ -152,8 +152,9 @@ void SaveSettings() {
         Write(key, win::IsDlgButtonChecked(window, key.control) ? "1" : "0", &result);
         break;
       case KeyKind::Mask: {
+        // The 16-bit mask as the signed number the file has always held.
         char number[8];
-        std::snprintf(number, sizeof number, "%d", settings.optionMask);
+        std::snprintf(number, sizeof number, "%d", static_cast<std::int16_t>(settings.optionMask));
         Write(key, number, &result);
         break;
       }

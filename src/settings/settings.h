@@ -45,6 +45,9 @@ win::BOOL OPTIONSDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 // Creation parameter: 0 sets a new password, a std::string* to the stored
 // hash (settings.passwordHash) checks against it.
 win::BOOL PASSWORDDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
+// Whether an entry is the password of the stored hash: the dialog's check,
+// and the terminal's when there is no display.
+bool PasswordMatches(const char* entry, const std::string& storedHash);
 
 // Templates 103 and 104; RegisterResources calls it.
 void RegisterSettingsTemplates();
