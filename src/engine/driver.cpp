@@ -165,7 +165,7 @@ int RunRcp(TransferFlags flags, ArgList args) {
 
   winsock::servent* service = winsock::getservbyname("cmd", "tcp");
   if (!service) {
-    LogPrintf("rcp: %s/tcp: unknown service\n", "cmd");
+    LogError("rcp: %s/tcp: unknown service\n", "cmd");
     AbortTransfer(1);
   }
   transfer.servicePort = service->s_port;
@@ -209,10 +209,10 @@ int IsDirectory(const char* path) {
   return dos::stat(path, &status) == 0 && status.isDirectory ? 1 : 0;
 }
 
-void WarnInvalidUserName(const char* name) { LogPrintf("rcp: invalid user name %s\n", name); }
+void WarnInvalidUserName(const char* name) { LogError("rcp: invalid user name %s\n", name); }
 
 void WarnNotADirectory(const char* path) {
-  LogPrintf("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
+  LogError("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
 }
 
 int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgWords()); }
@@ -227,7 +227,7 @@ int ParseCommandLineWords(int count, char** words) {
         case 'p': flags.preserve = true; break;
         case 'r': flags.recursive = true; break;
         default:
-          LogPrintf("Unknown command line option (%c)\r\n", *letter);
+          LogError("Unknown command line option (%c)\r\n", *letter);
           transfer.outcome = RunOutcome::UsageError;
           return 0;
       }

@@ -193,14 +193,16 @@ void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string
   ReceiveLevel(nested);
 }
 
-// The local name the view gives; the user may end the run.
-std::string AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
-  std::optional<std::string> accepted = CurrentRunView().AskLocalName(std::move(proposed), mustBeConfirmed);
-  if (!accepted) {
+// The local name the view gives; the user may end the run. None: the file
+// is not to be received.
+std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
+  LocalNameAnswer answer = CurrentRunView().AskLocalName(std::move(proposed), mustBeConfirmed);
+  if (answer.kind == LocalNameAnswer::NotReceived) return std::nullopt;
+  if (answer.kind != LocalNameAnswer::Accepted) {
     SendError("rcp: aborting");
     AbortTransfer(1);
   }
-  return *accepted;
+  return answer.path;
 }
 
 // Received blocks are gathered and written in large pieces: one system call
@@ -291,7 +293,7 @@ class IncomingFile {
   ~IncomingFile() {
     if (kept_) return;
     entry_.discardTemporary();
-    LogPrintf("rcp: %s: not received\r\n", path_.c_str());
+    LogError("rcp: %s: not received\r\n", path_.c_str());
   }
   void kept() { kept_ = true; }
 
@@ -325,13 +327,23 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
                      Destination* destination) {
   std::string& path = destination->path;
   dos::Entry& entry = destination->entry;
-  path = AskLocalName(proposed);
+  std::optional<std::string> asked = AskLocalName(proposed);
+  if (!asked) {
+    SendError("rcp: %s: not received\n", PrintableName(proposed).c_str());
+    return false;
+  }
+  path = *asked;
   bool resolved = ResolveLocal(level, path, &entry);
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
   if (resolved && WasReceivedThisRun(entry)) {
     LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", path.c_str());
-    path = AskLocalName(path, true);
+    asked = AskLocalName(path, true);
+    if (!asked) {
+      SendError("rcp: %s: not received\n", path.c_str());
+      return false;
+    }
+    path = *asked;
     resolved = ResolveLocal(level, path, &entry);
   }
   if (!resolved) {
@@ -392,6 +404,7 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   SendOk();
 
   LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
+  CurrentRunView().BeginFile(PrintableName(record.name), record.size);
   std::int64_t remaining = 0;
   int writeError = 0;
   Outcome outcome = ReceiveData(destination.file, record.size, &remaining, &writeError);
@@ -435,7 +448,7 @@ bool HandleRecord(Level& level, RecordLine& line) {
   char kind = line.text[0];
   if (kind == REPLY_WARNING || kind == REPLY_FATAL) {
     // A NUL would cut the text before its line end.
-    LogPrintf("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
+    LogError("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
     if (kind == REPLY_FATAL) {
       SendError("rcp: fatal error, aborting!");
       AbortTransfer(1);

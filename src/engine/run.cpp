@@ -49,8 +49,10 @@ void AbortTransfer(int code) {
 }
 
 void AbortByUser() {
-  // The log says why the run ended without its summary line.
-  LogPrintf("rcp: aborted\r\n");
+  // The log says why the run ended without its summary line, on a line of
+  // its own also when a file's line is still open.
+  if (LogLineOpen()) LogPrintf("\r\n");
+  LogError("rcp: aborted\r\n");
   transfer.outcome = RunOutcome::Aborted;
   AbortTransfer(1);
 }
@@ -64,12 +66,12 @@ void NoteFailure() {
 }
 
 void ShowUsage() {
-  LogPrintf("%s", USAGE_TEXT);
+  LogError("%s", USAGE_TEXT);
   transfer.outcome = RunOutcome::UsageError;
   AbortTransfer(1);
 }
 
 void ReportOutOfMemory() {
-  LogPrintf("rcp: out of memory.\n");
+  LogError("rcp: out of memory.\n");
   AbortTransfer(1);
 }

@@ -4,7 +4,8 @@ namespace {
 
 class NoView : public RunView {
  public:
-  std::optional<std::string> AskLocalName(std::string, bool) override { return std::nullopt; }
+  LocalNameAnswer AskLocalName(std::string, bool) override { return {}; }
+  void BeginFile(const std::string&, std::int64_t) override {}
   void ShowBytes(std::int64_t) override {}
   win::HWND AbortControl() override { return win::NULL_HWND; }
 };

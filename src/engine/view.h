@@ -1,22 +1,28 @@
 // What a run asks of whoever shows it: a local name for each received file,
-// the byte counter, the control that ends a send. The user interface installs
+// the file moving and its byte count, the control that ends a send. The user interface installs
 // its own at start-up; until then a run shows nothing, and a received file
 // ends it as a name prompt that cannot open does.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "platform/win/win.h"
 
+// The answer to a local name: the path, the file left out, or the run ended.
+struct LocalNameAnswer {
+  enum Kind { Accepted, NotReceived, EndsRun } kind = EndsRun;
+  std::string path;  // Accepted
+};
+
 class RunView {
  public:
   virtual ~RunView() = default;
-  // The local path a received file goes to, offered proposed; nothing when
-  // the user ends the run. mustBeConfirmed asks even for a name that needs
-  // no change.
-  virtual std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirmed) = 0;
+  // Where a received file goes, offered proposed. mustBeConfirmed asks even
+  // for a name that needs no change.
+  virtual LocalNameAnswer AskLocalName(std::string proposed, bool mustBeConfirmed) = 0;
+  // A file begins to move: its name as shown and its size.
+  virtual void BeginFile(const std::string& name, std::int64_t size) = 0;
   // The bytes of the file moving now.
   virtual void ShowBytes(std::int64_t bytes) = 0;
   // The control whose click ends a send; none, and nothing ends it so.

@@ -55,7 +55,7 @@ void LogSocketErrorMeaning(int code) {
   for (const SocketErrorMeaning& meaning : SOCKET_ERROR_MEANINGS) {
     if (meaning.code != code) continue;
     std::string binary = code == winsock::WSAEACCES ? OwnBinary() : "";
-    LogPrintf("Socket Error %d: %s%s\r\n", code, meaning.text, binary.c_str());
+    LogError("Socket Error %d: %s%s\r\n", code, meaning.text, binary.c_str());
     return;
   }
 }
@@ -66,6 +66,11 @@ void ShowSocketError(const char* text) {
   int code = winsock::WSAGetLastError();
   char message[600];
   FormatString(message, sizeof message, "%s: (%d)", text ? text : "Socket Error", code);
+  // Without a display the box itself goes to the terminal.
+  if (LogErrorsEchoed() && win::SomeoneToAsk()) {
+    std::string line = std::string("Socket Error: ") + message + "\n";
+    win::WriteConsole(win::ConsoleStream::Error, line.c_str());
+  }
   win::MessageBox(app.mainWindow, message, "Socket Error", win::MB_OK | win::MB_ICONEXCLAMATION);
   LogSocketErrorMeaning(code);
 }

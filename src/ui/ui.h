@@ -30,6 +30,9 @@ extern std::string localNameResult;
 // a file received earlier in the same run (README.TXT and readme.txt both end
 // as readme.txt): the dialog then shows even an 8.3 name. The dialog clears it.
 extern bool localNameMustBeConfirmed;
+// The Local filename dialog's result when nobody could be asked (no display)
+// and the file is to be left out: its remote hears so, the copy goes on.
+inline constexpr int LOCALNAME_NOT_RECEIVED = 205;
 
 // Dialog and window procedures.
 win::LRESULT RCPPROC(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
@@ -48,6 +51,13 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show);
 void InstallMainWindowView();
 // Writes value into a control as digits.
 void ShowNumber(win::HWND window, int controlId, std::int64_t value);
+// The file being moved, for the window title: while one is named, ShowNumber's
+// counts also show in the title as "Tarn - 45% big.bin - 112 MB/s"; the end
+// of the run (or of its recovery) gives the title back.
+void BeginFileProgress(const char* name, std::int64_t size);
+void EndFileProgress();
+// "112 MB/s" for bytes moved in milliseconds.
+std::string RateText(std::int64_t bytes, std::uint32_t milliseconds);
 // Puts the main window back to idle after an abort cut its transfer short.
 void RecoverAfterAbort();
 // The sockets' blocking hook: while a remote is slow the window keeps

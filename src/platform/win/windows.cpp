@@ -418,6 +418,7 @@ void Reset() {
   detail::ClearDrops();
   detail::ClearClasses();
   detail::ClearFeedbackRecords();
+  delete TextWindow();
 }
 
 }  // namespace testing
