@@ -2,7 +2,7 @@
 #   make run    set up (packages, configure, build) and start Tarn
 #   make test   set up and run every test, also under the sanitizers
 #   make fuzz SECONDS=N   run every fuzz target for N seconds (default 60)
-#   make package   the Debian package, build/tarn_<version>-1_<arch>.deb
+#   make package [MAINTAINER="Name <address>"]   the Debian package, build/tarn_<version>-1_<arch>.deb
 .PHONY: run test build bench fuzz package clean
 
 build:
@@ -23,7 +23,9 @@ SECONDS ?= 60
 fuzz:
 	scripts/fuzz.sh $(SECONDS)
 
-package: build
+# MAINTAINER="Name <address>" sets the package's Maintainer field (kept in build/).
+package:
+	scripts/setup.sh build $(if $(MAINTAINER),"-DTARN_PACKAGE_MAINTAINER=$(MAINTAINER)")
 	cd build && cpack
 
 clean:

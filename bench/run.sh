@@ -20,6 +20,15 @@
 #   BENCH_BIG_TREE_RCP_ROUNDS=1   rounds of Debian's rcp on the 10,000-file
 #                                 trees (about 45 ms a file: minutes a round);
 #                                 0 leaves rcp out there
+#   BENCH_WORKS="transfers source ssh"  which works run against the peer:
+#                                 transfers: the big file, the trees (and
+#                                 the TCP copy); source: 10,000 files of
+#                                 1 KiB from a fast scripted source, the
+#                                 warnings remote, the big fetch against
+#                                 the ideal reader (bench/fetch_reader);
+#                                 ssh: tarn -S ssh against scp -O (bench/ssh.sh)
+#   BENCH_WARNINGS=1000000        warnings the warnings remote sends
+#   BENCH_WARNING_ROUNDS=3        rounds of tarn and rcp against it
 #   TARN_PEER_ADDR                the peer's loopback address (default: the
 #                                 first free one of 127.0.0.240-249)
 set -euo pipefail
@@ -33,6 +42,9 @@ budget=${BENCH_BUDGET_S:-100}
 limit=${BENCH_TIMEOUT_S:-120}
 tree_limit=${BENCH_TREE_TIMEOUT_S:-1200}
 big_tree_rcp_rounds=${BENCH_BIG_TREE_RCP_ROUNDS:-1}
+works=${BENCH_WORKS:-transfers source ssh}
+warning_count=${BENCH_WARNINGS:-1000000}
+warning_rounds=${BENCH_WARNING_ROUNDS:-3}
 addr=${TARN_PEER_ADDR:-127.0.0.240}
 [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "bench: not a loopback address: $addr" >&2; exit 1; }
 
@@ -44,7 +56,7 @@ die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
 if ! grep -q '^TARN_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   cmake -S "$root" -B "$build" -DTARN_BENCH=ON >/dev/null || die "cmake could not configure $build"
 fi
-if ! build_output=$(cmake --build "$build" --target tarn log_bench pump_bench receive_bench -j"$(nproc)" 2>&1); then
+if ! build_output=$(cmake --build "$build" --target tarn log_bench pump_bench receive_bench rcp_source fetch_reader -j"$(nproc)" 2>&1); then
   printf '%s\n' "$build_output" >&2
   die "the build failed"
 fi
@@ -65,6 +77,7 @@ cleanup() {
     TARN_PEER_STATE=$tmp/peer "$root/tests/peers/real-peer.sh" stop "$addr" || true
   fi
   if [[ -n $tcp_listener ]]; then kill "$tcp_listener" 2>/dev/null || true; fi
+  if [[ -n ${source_pid:-} ]]; then kill "$source_pid" 2>/dev/null || true; fi
   if [[ -n $remote_dir ]]; then rm -rf -- "$remote_dir"; fi
   rm -rf -- "$tmp"
   exit "$rc"
@@ -209,7 +222,10 @@ declare -A tarn_median
 # One work: alternating rounds of tarn and rcp, the order swapped every round.
 # $1 the name, $2 the original (file or tree), $3 what both must produce, $4
 # the timeout of one run, $5 the rounds of rcp (-1: as many as tarn's), then
-# the two commands separated by "--".
+# the two commands separated by "--". Set for one call: other_name (what the
+# second command is, "rcp"), summary_name (the array that gets the row,
+# "summary") and run_timer (a function that sets run_s after each run, in
+# place of the wall time).
 bench_work() {
   local name=$1 source=$2 dest=$3 timeout_s=$4 rcp_rounds=$5
   shift 5
@@ -218,6 +234,8 @@ bench_work() {
   shift
   rcp_cmd=("$@")
   local tarn_times=() rcp_times=() ratios=() tarn_peak=0 rcp_peak=0 n=$rounds i
+  local other=${other_name:-rcp}
+  local -n rows=${summary_name:-summary}
   say ""
   say "== $name"
   for ((i = 1; i <= n; i++)); do
@@ -227,11 +245,13 @@ bench_work() {
     for who in $order; do
       if [[ $who == tarn ]]; then
         run_copy "tarn $name" "$source" "$dest" "$timeout_s" $((i == 1)) "${tarn_cmd[@]}"
+        if [[ -n ${run_timer:-} ]]; then "$run_timer"; fi
         t=$run_s
         tarn_times+=("$t")
         if ((run_kib > tarn_peak)); then tarn_peak=$run_kib; fi
       elif ((rcp_rounds < 0 || i <= rcp_rounds)); then
-        run_copy "rcp $name" "$source" "$dest" "$timeout_s" $((i == 1)) "${rcp_cmd[@]}"
+        run_copy "$other $name" "$source" "$dest" "$timeout_s" $((i == 1)) "${rcp_cmd[@]}"
+        if [[ -n ${run_timer:-} ]]; then "$run_timer"; fi
         r=$run_s
         rcp_times+=("$r")
         if ((run_kib > rcp_peak)); then rcp_peak=$run_kib; fi
@@ -239,7 +259,7 @@ bench_work() {
     done
     if [[ -n $r ]]; then
       ratios+=("$(ratio "$t" "$r")")
-      printf 'round %d: tarn %8.3f s   rcp %8.3f s   tarn/rcp %6.2f\n' "$i" "$t" "$r" "${ratios[-1]}"
+      printf 'round %d: tarn %8.3f s   %s %8.3f s   tarn/%s %6.2f\n' "$i" "$t" "$other" "$r" "$other" "${ratios[-1]}"
     else
       printf 'round %d: tarn %8.3f s\n' "$i" "$t"
     fi
@@ -266,7 +286,7 @@ bench_work() {
   line="median: tarn $tm s (spread $(spread "${tarn_times[@]}"))"
   if ((${#rcp_times[@]})); then
     rm_=$(printf '%s\n' "${rcp_times[@]}" | median)
-    line+="   rcp $rm_ s (spread $(spread "${rcp_times[@]}"))"
+    line+="   $other $rm_ s (spread $(spread "${rcp_times[@]}"))"
     # Paired rounds give the median of the ratios; a single rcp round the
     # ratio of tarn's median to it.
     if ((${#ratios[@]} >= 3)); then
@@ -276,9 +296,9 @@ bench_work() {
     fi
   fi
   say "$line"
-  if [[ -n $rm_ ]]; then say "ratio tarn/rcp: $rt   (ratio of the medians: $(ratio "$tm" "$rm_"))"; fi
-  say "peak memory: tarn $(mib "$tarn_peak")$( ((rcp_peak)) && echo ", rcp $(mib "$rcp_peak")")"
-  summary+=("$name|$tm|${rm_:--}|$rt|$(mib "$tarn_peak")")
+  if [[ -n $rm_ ]]; then say "ratio tarn/$other: $rt   (ratio of the medians: $(ratio "$tm" "$rm_"))"; fi
+  say "peak memory: tarn $(mib "$tarn_peak")$( ((rcp_peak)) && echo ", $other $(mib "$rcp_peak")")"
+  rows+=("$name|$tm|${rm_:--}|$rt|$(mib "$tarn_peak")|$other")
   rm -rf -- "$dest"
 }
 
@@ -334,50 +354,199 @@ dst=$remote:bench-$$
 size_name="$size_mib MiB"
 ((size_mib == 1024)) && size_name="1 GiB"
 
-bench_tcp
-bench_work "send $size_name" "$big" "$remote_dir/big.bin" "$limit" -1 \
-  "$build/tarn" "$big" "$dst" -- rcp "$big" "$dst"
-small_peak "$remote_dir/mid.bin" "$build/tarn" "$mid" "$dst"
-bench_work "fetch $size_name" "$big" "$tmp/got/big.bin" "$limit" -1 \
-  "$build/tarn" "$src/big.bin" "$tmp/got" -- rcp "$src/big.bin" "$tmp/got"
-small_peak "$tmp/got/mid.bin" "$build/tarn" "$src/mid.bin" "$tmp/got"
+wants() { [[ " $works " == *" $1 "* ]]; }
 
-bench_work "send 300 files of 1 KiB (-r)" "$small_tree" "$remote_dir/small" "$tree_limit" -1 \
-  "$build/tarn" -r "$small_tree" "$dst" -- rcp -r "$small_tree" "$dst"
-bench_work "fetch 300 files of 1 KiB (-r)" "$small_tree" "$tmp/got/small" "$tree_limit" -1 \
-  "$build/tarn" -r "$src/small" "$tmp/got" -- rcp -r "$src/small" "$tmp/got"
-bench_work "send 100 x 100 files (-r)" "$big_tree" "$remote_dir/many" "$tree_limit" "$big_tree_rcp_rounds" \
-  "$build/tarn" -r "$big_tree" "$dst" -- rcp -r "$big_tree" "$dst"
-bench_work "fetch 100 x 100 files (-r)" "$big_tree" "$tmp/got/many" "$tree_limit" "$big_tree_rcp_rounds" \
-  "$build/tarn" -r "$src/many" "$tmp/got" -- rcp -r "$src/many" "$tmp/got"
+if wants transfers; then
+  bench_tcp
+  bench_work "send $size_name" "$big" "$remote_dir/big.bin" "$limit" -1 \
+    "$build/tarn" "$big" "$dst" -- rcp "$big" "$dst"
+  small_peak "$remote_dir/mid.bin" "$build/tarn" "$mid" "$dst"
+  bench_work "fetch $size_name" "$big" "$tmp/got/big.bin" "$limit" -1 \
+    "$build/tarn" "$src/big.bin" "$tmp/got" -- rcp "$src/big.bin" "$tmp/got"
+  small_peak "$tmp/got/mid.bin" "$build/tarn" "$src/mid.bin" "$tmp/got"
+
+  bench_work "send 300 files of 1 KiB (-r)" "$small_tree" "$remote_dir/small" "$tree_limit" -1 \
+    "$build/tarn" -r "$small_tree" "$dst" -- rcp -r "$small_tree" "$dst"
+  bench_work "fetch 300 files of 1 KiB (-r)" "$small_tree" "$tmp/got/small" "$tree_limit" -1 \
+    "$build/tarn" -r "$src/small" "$tmp/got" -- rcp -r "$src/small" "$tmp/got"
+  bench_work "send 100 x 100 files (-r)" "$big_tree" "$remote_dir/many" "$tree_limit" "$big_tree_rcp_rounds" \
+    "$build/tarn" -r "$big_tree" "$dst" -- rcp -r "$big_tree" "$dst"
+  bench_work "fetch 100 x 100 files (-r)" "$big_tree" "$tmp/got/many" "$tree_limit" "$big_tree_rcp_rounds" \
+    "$build/tarn" -r "$src/many" "$tmp/got" -- rcp -r "$src/many" "$tmp/got"
+fi
+
+# --- per file, the log, the reader's limit --------------------------------
+# The scripted source (bench/rcp_source) plays a remote rcp -f as fast as the
+# client lets it, on a loopback address of its own; its time for a run is
+# from the handshake to the client's last answer, so start-up is not in it.
+extra_rows=()
+source_addr=""
+source_pid=""
+source_out=$tmp/source.out
+start_source() {  # what to play, its argument
+  local candidate i
+  for candidate in 127.0.0.{241..249}; do
+    [[ $candidate == "$addr" ]] && continue
+    : >"$source_out"
+    ROUNDS=100000 "$build/rcp_source" "$candidate" "$@" >"$source_out" 2>"$tmp/source.err" &
+    source_pid=$!
+    for ((i = 0; i < 500; i++)); do
+      [[ -s $source_out ]] && break
+      kill -0 "$source_pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    if grep -q listening "$source_out"; then
+      source_addr=$candidate
+      return 0
+    fi
+    wait "$source_pid" 2>/dev/null || true
+  done
+  cat "$tmp/source.err" >&2
+  die "the scripted source did not start on 127.0.0.241-249"
+}
+stop_source() {
+  if [[ -n $source_pid ]]; then kill "$source_pid" 2>/dev/null || true; wait "$source_pid" 2>/dev/null || true; fi
+  source_pid=""
+}
+# run_timer for the source's works: its newest line is the run's time.
+source_lines_seen=1
+source_time() {
+  local i line
+  for ((i = 0; i < 500; i++)); do
+    (($(wc -l <"$source_out") > source_lines_seen)) && break
+    sleep 0.01
+  done
+  source_lines_seen=$((source_lines_seen + 1))
+  line=$(sed -n "${source_lines_seen}p" "$source_out")
+  [[ $line =~ ^[0-9.]+$ ]] || die "the scripted source saw no whole run (${line:-nothing})"
+  run_s=$line
+}
+# A fetch into a directory that must exist: made by the command itself.
+into_dir() { mkdir -p "$1" && shift && exec "$@"; }
+export -f into_dir
+
+# One client (tarn or rcp) against the warnings: tarn keeps its window open
+# after a copy with errors, so it is stopped (by its pid) once the source has
+# had its last answer; its peak memory is read before that.
+warning_run() {
+  local who=$1 t0 t1 pid
+  shift
+  rm -rf -- "$tmp/got/w"
+  mkdir -p "$tmp/got/w"
+  t0=$(now)
+  if [[ $who == tarn ]]; then
+    "$@" >"$tmp/out" 2>&1 </dev/null &
+    pid=$!
+    source_time
+    run_kib=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  else
+    /usr/bin/time -o "$tmp/rss" -f '%M' timeout "$tree_limit" "$@" >/dev/null 2>&1 </dev/null || true
+    source_time
+    run_kib=$(tail -n 1 "$tmp/rss" | tr -dc 0-9)
+  fi
+  t1=$(now)
+  wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+}
+
+bench_warnings() {
+  local count=$1 i who tt=() rt=() tpeak=0 rpeak=0 twall=() order
+  say ""
+  say "== a remote that sends $count warnings of 2 bytes (scripted source), then one file"
+  start_source warnings "$count"
+  source_lines_seen=1
+  for ((i = 1; i <= warning_rounds; i++)); do
+    if ((i % 2)); then order="tarn rcp"; else order="rcp tarn"; fi
+    local t="" r=""
+    for who in $order; do
+      if [[ $who == tarn ]]; then
+        warning_run tarn "$build/tarn" "$source_addr:last.dat" "$tmp/got/w"
+        t=$run_s; tt+=("$t"); twall+=("$wall_s")
+        ((run_kib > tpeak)) && tpeak=$run_kib
+      else
+        warning_run rcp rcp "$source_addr:last.dat" "$tmp/got/w"
+        r=$run_s; rt+=("$r")
+        ((run_kib > rpeak)) && rpeak=$run_kib
+      fi
+    done
+    printf 'round %d: tarn %8.3f s   rcp %8.3f s   tarn/rcp %6.2f   (tarn %s peak)\n' "$i" "$t" "$r" "$(ratio "$t" "$r")" "$(mib "$tpeak")"
+  done
+  stop_source
+  local tm rm_
+  tm=$(printf '%s\n' "${tt[@]}" | median)
+  rm_=$(printf '%s\n' "${rt[@]}" | median)
+  say "median: tarn $tm s (spread $(spread "${tt[@]}"); with start-up $(printf '%s\n' "${twall[@]}" | median) s)   rcp $rm_ s (spread $(spread "${rt[@]}"))"
+  say "peak memory: tarn $(mib "$tpeak"), rcp $(mib "$rpeak")"
+  extra_rows+=("$count warnings (scripted source)|$tm|$rm_|$(ratio "$tm" "$rm_")|$(mib "$tpeak")|rcp")
+}
+
+if wants source; then
+  flat=$tmp/flat
+  mkdir "$flat"
+  head -c $((10000 << 10)) /dev/urandom | split -b 1024 -a 4 -d --additional-suffix=.dat - "$flat/f"
+  start_source files "$flat"
+  source_lines_seen=1
+  summary_name=extra_rows other_name=rcp run_timer=source_time \
+    bench_work "receive 10,000 files of 1 KiB (scripted source)" "$flat" "$tmp/got/flat" "$tree_limit" -1 \
+    bash -c 'into_dir "$@"' - "$tmp/got/flat" "$build/tarn" "$source_addr:*" "$tmp/got/flat" -- \
+    bash -c 'into_dir "$@"' - "$tmp/got/flat" rcp "$source_addr:*" "$tmp/got/flat"
+  stop_source
+  bench_warnings "$warning_count"
+  summary_name=extra_rows other_name=reader \
+    bench_work "fetch $size_name (ideal reader)" "$big" "$tmp/got/big.bin" "$limit" -1 \
+    "$build/tarn" "$src/big.bin" "$tmp/got" -- \
+    "$build/fetch_reader" "$addr" root "$TARN_PEER_USER" "bench-$$/src/big.bin" "$tmp/got/big.bin"
+fi
 
 # --- the summary -------------------------------------------------------------
 say ""
 say "== summary: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(uname -r)"
-say "plain TCP copy of the big file: $tcp_median s"
-say ""
-say "| work | tarn | Debian rcp | tarn/rcp | tarn/TCP copy | tarn's peak memory |"
-say "|---|---|---|---|---|---|"
-say "| plain TCP copy of $size_name | $tcp_median s | - | - | 1.00 | - |"
-for row in "${summary[@]}"; do
-  IFS='|' read -r name tm rm_ rt peak <<<"$row"
-  vs_tcp="-"
-  [[ $name == *" $size_name" ]] && vs_tcp=$(ratio "$tm" "$tcp_median")
-  [[ $rm_ == - ]] || rm_="$rm_ s"
-  say "| $name | $tm s | $rm_ | $rt | $vs_tcp | $peak |"
-done
-# Time proportional to the file count: the cost per file of the 10,000 files
-# against that of the 300.
-for dir in send fetch; do
-  small_ms=$(awk -v t="${tarn_median["$dir 300 files of 1 KiB (-r)"]}" 'BEGIN { printf "%.2f", t * 1000 / 300 }')
-  many_ms=$(awk -v t="${tarn_median["$dir 100 x 100 files (-r)"]}" 'BEGIN { printf "%.2f", t * 1000 / 10000 }')
-  say "tarn $dir: $small_ms ms a file for 300 files, $many_ms ms a file for 10,000"
-done
+if wants transfers; then
+  say "plain TCP copy of the big file: $tcp_median s"
+  say ""
+  say "| work | tarn | Debian rcp | tarn/rcp | tarn/TCP copy | tarn's peak memory |"
+  say "|---|---|---|---|---|---|"
+  say "| plain TCP copy of $size_name | $tcp_median s | - | - | 1.00 | - |"
+  for row in "${summary[@]}"; do
+    IFS='|' read -r name tm rm_ rt peak _ <<<"$row"
+    vs_tcp="-"
+    [[ $name == *" $size_name" ]] && vs_tcp=$(ratio "$tm" "$tcp_median")
+    [[ $rm_ == - ]] || rm_="$rm_ s"
+    say "| $name | $tm s | $rm_ | $rt | $vs_tcp | $peak |"
+  done
+  # Time proportional to the file count: the cost per file of the 10,000 files
+  # against that of the 300.
+  for dir in send fetch; do
+    small_ms=$(awk -v t="${tarn_median["$dir 300 files of 1 KiB (-r)"]}" 'BEGIN { printf "%.2f", t * 1000 / 300 }')
+    many_ms=$(awk -v t="${tarn_median["$dir 100 x 100 files (-r)"]}" 'BEGIN { printf "%.2f", t * 1000 / 10000 }')
+    say "tarn $dir: $small_ms ms a file for 300 files, $many_ms ms a file for 10,000"
+  done
+fi
+if ((${#extra_rows[@]})); then
+  say ""
+  say "| work | tarn | against | its time | tarn/it | tarn's peak memory |"
+  say "|---|---|---|---|---|---|"
+  for row in "${extra_rows[@]}"; do
+    IFS='|' read -r name tm rm_ rt peak who <<<"$row"
+    [[ $who == rcp ]] && who="Debian rcp"
+    say "| $name | $tm s | $who | $rm_ s | $rt | $peak |"
+  done
+  for row in "${extra_rows[@]}"; do
+    IFS='|' read -r name tm rm_ rt peak who <<<"$row"
+    if [[ $name == receive* ]]; then
+      say "$(awk -v t="$tm" -v r="$rm_" 'BEGIN { printf "per file: tarn %.3f ms, Debian rcp %.3f ms", t * 1000 / 10000, r * 1000 / 10000 }')"
+    fi
+  done
+fi
 
 # The ssh rows: tarn -S ssh against OpenSSH's scp -O on a test sshd.
-say ""
-if "$root/tests/peers/ssh-peer.sh" check sshd 2>/dev/null; then
+if ! wants ssh; then
+  :
+elif "$root/tests/peers/ssh-peer.sh" check sshd 2>/dev/null; then
+  say ""
   "$root/bench/ssh.sh"
 else
+  say ""
   say "ssh rows: skipped (no sshd: openssh-server is installed only under CI)"
 fi

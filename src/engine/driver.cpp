@@ -8,17 +8,14 @@
 #include "engine/records.h"
 #include "engine/transfer.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "net/rcmd.h"
 #include "net/ssh.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 
-TransferState transfer;
-
 namespace {
-
-constexpr const char* USAGE_TEXT = "usage: rcp [-p] f1 f2; or: rcp [-rp] f1 ... fn directory\n";
 
 // The parts of a remote argument once it has been cut at its ":" and "@".
 struct RemoteArgument {
@@ -26,6 +23,13 @@ struct RemoteArgument {
   char* host = nullptr;
   const char* path = nullptr;
 };
+
+// "[::1]" names the host ::1; any other host stays as typed.
+char* Unbracketed(char* host) {
+  if (!IsBracketedIpv6(host)) return host;
+  host[std::strlen(host) - 1] = '\0';
+  return host + 1;
+}
 
 RemoteArgument SplitRemote(char* argument, char* colon) {
   RemoteArgument remote;
@@ -37,7 +41,20 @@ RemoteArgument SplitRemote(char* argument, char* colon) {
     remote.user = argument[0] ? argument : nullptr;
     remote.host = at + 1;
   }
+  remote.host = Unbracketed(remote.host);
   return remote;
+}
+
+// The ':' after a host written as an IPv6 address in brackets, "[::1]:path"
+// or "user@[::1]:path"; null for every other argument.
+char* ColonAfterBracketedHost(char* argument) {
+  char* host = argument;
+  char* first = std::strpbrk(argument, "@:/");
+  if (first && *first == '@') host = first + 1;
+  if (*host != '[') return nullptr;
+  char* close = std::strchr(host, ']');
+  if (!close || close[1] != ':' || !IsBracketedIpv6(std::string_view(host, close + 1 - host))) return nullptr;
+  return close + 1;
 }
 
 std::string BuildCommand(const char* direction, const char* path) {
@@ -86,18 +103,10 @@ void CloseSendingConnection() {
   LostConnection();
 }
 
-// After an abort nothing more is owed to the remote: the close never waits
-// on one that has stopped reading.
-void CloseWithoutWaiting(winsock::SOCKET s) {
-  winsock::linger hard{1, 0};
-  winsock::setsockopt(s, winsock::SOL_SOCKET_, winsock::SO_LINGER_, reinterpret_cast<const char*>(&hard),
-                      sizeof hard);
-  winsock::closesocket(s);
-}
-
 void SendToRemote(ArgList args, char* colon) {
   RemoteArgument target = SplitRemote(args.items[args.count - 1], colon);
   if (target.user && !IsValidUserName(target.user)) {
+    WarnInvalidUserName(target.user);
     SendError("invalid user name");
     AbortTransfer(1);
   }
@@ -137,6 +146,7 @@ void FetchOne(char* source, const char* lastArgument) {
   }
   RemoteArgument remote = SplitRemote(source, colon);
   if (remote.user && !IsValidUserName(remote.user)) {
+    WarnInvalidUserName(remote.user);
     NoteFailure();
     return;
   }
@@ -181,7 +191,7 @@ int RunRcp(TransferFlags flags, ArgList args) {
 
   winsock::servent* service = winsock::getservbyname("cmd", "tcp");
   if (!service) {
-    LogPrintf("rcp: %s/tcp: unknown service\n", "cmd");
+    LogError("rcp: %s/tcp: unknown service\n", "cmd");
     AbortTransfer(1);
   }
   transfer.servicePort = service->s_port;
@@ -203,6 +213,7 @@ int RunRcp(TransferFlags flags, ArgList args) {
 char* FindRemoteColon(char* argument) {
   if (argument[0] >= 'a' && argument[0] <= 'z' && argument[1] == ':' && argument[2] == '\\')
     return nullptr;
+  if (char* colon = ColonAfterBracketedHost(argument)) return colon;
   for (char* p = argument; *p; ++p) {
     if (*p == ':') return p;
     if (*p == '/') return nullptr;
@@ -215,53 +226,20 @@ int IsValidUserName(const char* name) {
     char c = *p;
     bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '_' || c == '-';
-    if (!allowed) {
-      LogPrintf("rcp: invalid user name %s\n", name);
-      return 0;
-    }
+    if (!allowed) return 0;
   }
   return 1;
 }
 
 int IsDirectory(const char* path) {
   dos::Stat status;
-  if (dos::stat(path, &status) == 0 && status.isDirectory) return 1;
-  LogPrintf("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
-  return 0;
+  return dos::stat(path, &status) == 0 && status.isDirectory ? 1 : 0;
 }
 
-void AbortTransfer(int code) {
-  ClearFetchRequest();
-  NoteFailure();
-  if (transfer.remoteSocket != winsock::INVALID_SOCKET)
-    CloseWithoutWaiting(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET));
-  throw win::Throw{code};
-}
+void WarnInvalidUserName(const char* name) { LogError("rcp: invalid user name %s\n", name); }
 
-void AbortByUser() {
-  // The log says why the run ended without its summary line.
-  LogPrintf("rcp: aborted\r\n");
-  transfer.outcome = RunOutcome::Aborted;
-  AbortTransfer(1);
-}
-
-void AbortIfCancelled() {
-  if (winsock::WSAGetLastError() == winsock::WSAEINTR) AbortByUser();
-}
-
-void NoteFailure() {
-  if (transfer.outcome == RunOutcome::Copied) transfer.outcome = RunOutcome::Failed;
-}
-
-void ShowUsage() {
-  LogPrintf("%s", USAGE_TEXT);
-  transfer.outcome = RunOutcome::UsageError;
-  AbortTransfer(1);
-}
-
-void ReportOutOfMemory() {
-  LogPrintf("rcp: out of memory.\n");
-  AbortTransfer(1);
+void WarnNotADirectory(const char* path) {
+  LogError("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
 }
 
 int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgWords()); }
@@ -276,7 +254,7 @@ int ParseCommandLineWords(int count, char** words) {
         // -S ssh or -Sssh: the rest of the word, else the next word.
         const char* word = letter[1] ? letter + 1 : first + 1 < count ? words[++first] : "";
         if (!ParseTransport(word, &flags.transport)) {
-          LogPrintf("Unknown transport (%s): -S takes rsh or ssh\r\n", word);
+          LogError("Unknown transport (%s): -S takes rsh or ssh\r\n", word);
           transfer.outcome = RunOutcome::UsageError;
           return 0;
         }
@@ -287,7 +265,7 @@ int ParseCommandLineWords(int count, char** words) {
         case 'p': flags.preserve = true; break;
         case 'r': flags.recursive = true; break;
         default:
-          LogPrintf("Unknown command line option (%c)\r\n", *letter);
+          LogError("Unknown command line option (%c)\r\n", *letter);
           transfer.outcome = RunOutcome::UsageError;
           return 0;
       }

@@ -7,19 +7,19 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/fetch_filter.h"
 #include "engine/pump.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
+#include "engine/view.h"
 #include "log/log.h"
+#include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
-#include "platform/win/win.h"
-#include "ui/ui.h"
 
 namespace {
 
-constexpr win::LRESULT NAME_ACCEPTED = 1;
 constexpr std::int64_t WRITE_BEHIND = 64 * 1024;
 
 int levelDepth = 0;  // ReceiveFiles while it runs: 1 at the top level of a fetch
@@ -37,12 +37,22 @@ struct LevelGuard {
 struct Level {
   std::string target;
   bool targetIsDir = false;
+  // The target held open since it was entered; null where it is no
+  // directory or could not be opened: its entries then go by path.
+  dos::Directory* directory = nullptr;
+  // The T record before the D record that opened this level: the
+  // directory's own times, set when its contents are in.
+  std::optional<TimesRecord> ownTimes;
   bool firstRecord = true;
   bool timesAwaitRecord = false;  // a T record came, its C or D not yet
   std::optional<TimesRecord> pendingTimes;
 };
 
 enum class Outcome { Written, WriteError, TimesError };
+
+// Linux counts the NUL: a longer path could not be shown or asked for.
+constexpr std::size_t PATH_LIMIT = 4096;
+constexpr unsigned OWNER_BITS = 0700;
 
 // The target the user named may be a link to a directory: that is their choice.
 bool IsDirectoryPath(const std::string& path) {
@@ -64,66 +74,135 @@ std::string LocalPathFor(const Level& level, const EntryRecord& entry, char kind
   }
 }
 
-// With -p a directory's read-only mark goes on as the last step of its level,
-// however the level ends: on Linux the mark would keep its contents out.
-class ReadOnlyMark {
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A directory part as the Local filename dialog shows it: backslashes, no
+// separator at the end.
+std::string DialogForm(std::string_view directory) {
+  while (!directory.empty() && IsSeparator(directory.back())) directory.remove_suffix(1);
+  std::string form(directory);
+  for (char& c : form)
+    if (c == '/') c = '\\';
+  return form;
+}
+
+// The name that path gives an entry of the level's own directory: the
+// directory part is the level's target as proposed, or as the dialog shows
+// it (in lower case; DOS names know no case). False for a path the user led
+// elsewhere.
+bool NameInLevel(const Level& level, const std::string& path, std::string* name) {
+  std::size_t separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) return false;
+  std::string directory = DialogForm(std::string_view(path).substr(0, separator));
+  std::string target = DialogForm(level.target);
+  if (directory != target && directory != dos::Lowercased(target)) return false;
+  *name = path.substr(separator + 1);
+  return true;
+}
+
+// A record's local entry: by name in the level's directory, held open, so
+// a swap of any directory on its path after it was entered reaches nothing;
+// by path where the level has no directory or the user named another one.
+bool ResolveLocal(const Level& level, const std::string& path, dos::Entry* entry) {
+  std::string name;
+  if (level.directory != nullptr && NameInLevel(level, path, &name))
+    return entry->resolveIn(*level.directory, name);
+  return entry->resolve(path.c_str());
+}
+
+// A directory's permission bits go on as the last step of its level, however
+// the level ends: on Linux a directory without the owner's write bit would
+// keep its contents out.
+class ModeAtLevelEnd {
  public:
-  ReadOnlyMark(dos::Entry& entry, bool apply) : entry_(entry), apply_(apply) {}
-  ReadOnlyMark(const ReadOnlyMark&) = delete;
-  ReadOnlyMark& operator=(const ReadOnlyMark&) = delete;
-  ~ReadOnlyMark() {
-    if (apply_) entry_.setWritable(false);
+  ModeAtLevelEnd(dos::Directory& directory, std::optional<unsigned> mode)
+      : directory_(directory), mode_(mode) {}
+  ModeAtLevelEnd(const ModeAtLevelEnd&) = delete;
+  ModeAtLevelEnd& operator=(const ModeAtLevelEnd&) = delete;
+  ~ModeAtLevelEnd() {
+    if (mode_) directory_.setMode(*mode_);
   }
 
  private:
-  dos::Entry& entry_;
-  bool apply_;
+  dos::Directory& directory_;
+  std::optional<unsigned> mode_;
 };
 
-void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string& path) {
+// A directory just made has the record's bits and the owner's, less the
+// umask: at the end it gives up the owner's bits the record did not have.
+std::optional<unsigned> MadeDirectoryModeAtEnd(const dos::Directory& directory, unsigned mode) {
+  dos::Stat status;
+  if (!directory.status(&status)) return std::nullopt;
+  unsigned made = status.mode & 0777;
+  unsigned kept = made & (mode | ~OWNER_BITS);
+  if (kept == made) return std::nullopt;
+  return kept;
+}
+
+// Enters the directory of a D record, made if need be; false (reported)
+// when there is none to enter. made: this run made it.
+bool EnterDirectory(const Level& level, const EntryRecord& record, const std::string& path,
+                    dos::Directory* entered, bool* made) {
+  if (path.size() >= PATH_LIMIT) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ENAMETOOLONG));
+    return false;
+  }
   dos::Entry entry;
-  if (!entry.resolve(path.c_str())) {
+  if (!ResolveLocal(level, path, &entry)) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
   dos::Stat status;
-  bool existed = entry.status(&status);
-  if (existed) {
-    // A link standing there is not a directory of ours, whatever it points at.
-    if (!status.isDirectory) {
-      SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ENOTDIR));
-      return;
-    }
-    if (transfer.preserve) entry.setWritable(true);
-  } else if (entry.makeDirectory() != 0) {
-    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+  *made = !entry.status(&status);
+  // A link standing there is not a directory of ours, whatever it points at.
+  if (!*made && !status.isDirectory) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ENOTDIR));
+    return false;
   }
-  ReadOnlyMark mark(entry, existed && transfer.preserve && (record.mode & dos::S_IWRITE_) == 0);
-  std::string nested;
+  if ((*made && entry.makeDirectory(record.mode) != 0) || !entered->enter(entry, *made)) {
+    SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void ReceiveLevel(Level& level);
+
+void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string& path) {
+  dos::Directory entered;
+  bool made = false;
+  if (!EnterDirectory(level, record, path, &entered, &made)) return;
+  // With -p an existing directory takes the record's bits, once its
+  // contents are in.
+  if (!made && transfer.preserve) entered.setMode(record.mode | OWNER_BITS);
+  ModeAtLevelEnd mode(entered, made                 ? MadeDirectoryModeAtEnd(entered, record.mode)
+                               : transfer.preserve ? std::optional<unsigned>(record.mode)
+                                                   : std::nullopt);
+  Level nested;
   try {
-    nested = path;
+    nested.target = path;
   } catch (const std::bad_alloc&) {
     SendError("out of memory!\n");
     AbortTransfer(1);
   }
-  char* targets[] = {nested.data()};
-  ReceiveFiles(1, targets);
+  nested.targetIsDir = true;
+  nested.directory = &entered;
+  nested.ownTimes = level.pendingTimes;
   level.pendingTimes.reset();
+  SendOk();  // the nested level begins: the D record is accepted
+  ReceiveLevel(nested);
 }
 
-// The local name through the Local filename dialog; the user may end the run.
-std::string AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
-  localNameMustBeConfirmed = mustBeConfirmed;
-  win::LRESULT result = win::DialogBoxParam(ui.appInstance, LOCALFILE_TEMPLATE, ui.mainWindow,
-                                            LOCALFILEDLG,
-                                            reinterpret_cast<win::LPARAM>(proposed.data()));
-  // Anything but acceptance, a dialog that failed to open included, ends the run.
-  if (result != NAME_ACCEPTED) {
+// The local name the view gives; the user may end the run. None: the file
+// is not to be received.
+std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
+  LocalNameAnswer answer = CurrentRunView().AskLocalName(std::move(proposed), mustBeConfirmed);
+  if (answer.kind == LocalNameAnswer::NotReceived) return std::nullopt;
+  if (answer.kind != LocalNameAnswer::Accepted) {
     SendError("rcp: aborting");
     AbortTransfer(1);
   }
-  return localNameResult;
+  return answer.path;
 }
 
 // Received blocks are gathered and written in large pieces: one system call
@@ -190,7 +269,7 @@ Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* rema
     writer.commit(got);
     *remaining -= got;
     received += got;
-    if (blockNumber % 2 == 1) ShowNumber(ui.mainWindow, IDC_CURDIR, received);
+    if (blockNumber % 2 == 1) CurrentRunView().ShowBytes(received);
     PumpPendingMessages();
   }
   bool written = writer.flush();
@@ -214,7 +293,7 @@ class IncomingFile {
   ~IncomingFile() {
     if (kept_) return;
     entry_.discardTemporary();
-    LogPrintf("rcp: %s: not received\r\n", path_.c_str());
+    LogError("rcp: %s: not received\r\n", path_.c_str());
   }
   void kept() { kept_ = true; }
 
@@ -234,46 +313,62 @@ void NoteReceived(const dos::Entry& entry) {
   if (entry.status(&status)) receivedFiles.insert({status.device, status.inode});
 }
 
-void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
-  std::string path = AskLocalName(proposed);
+// Where a received file goes: the accepted local name, its entry and the
+// temporary file its data is written to.
+struct Destination {
+  std::string path;
   dos::Entry entry;
-  bool resolved = entry.resolve(path.c_str());
+  dos::File file;
+};
+
+// Asks for the local name and opens the destination; false once the reason
+// it cannot take the file was sent.
+bool OpenDestination(const Level& level, const EntryRecord& record, const std::string& proposed,
+                     Destination* destination) {
+  std::string& path = destination->path;
+  dos::Entry& entry = destination->entry;
+  std::optional<std::string> asked = AskLocalName(proposed);
+  if (!asked) {
+    SendError("rcp: %s: not received\n", PrintableName(proposed).c_str());
+    return false;
+  }
+  path = *asked;
+  bool resolved = ResolveLocal(level, path, &entry);
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
   if (resolved && WasReceivedThisRun(entry)) {
     LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", path.c_str());
-    path = AskLocalName(path, true);
-    resolved = entry.resolve(path.c_str());
+    asked = AskLocalName(path, true);
+    if (!asked) {
+      SendError("rcp: %s: not received\n", path.c_str());
+      return false;
+    }
+    path = *asked;
+    resolved = ResolveLocal(level, path, &entry);
   }
   if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
   dos::Stat status;
   if (entry.status(&status) && status.isDirectory) {
     SendError("rcp %s: %s\n", path.c_str(), std::strerror(EISDIR));
-    return;
+    return false;
   }
-  dos::File file(entry.createTemporary());
-  if (!file.isOpen()) {
+  destination->file = dos::File(entry.createTemporary(record.mode, transfer.preserve));
+  if (!destination->file.isOpen()) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
-  IncomingFile incoming(entry, path);
-  SendOk();
+  return true;
+}
 
-  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
-  std::int64_t remaining = 0;
-  int writeError = 0;
-  Outcome outcome = ReceiveData(file, record.size, &remaining, &writeError);
-  ShowNumber(ui.mainWindow, IDC_CURDIR, record.size - remaining);
-  transfer.bytesMoved += record.size - remaining;
-  LogPrintf("\r\n");
-  // Some file systems report a failed write only when the file is closed.
-  if (file.close() != 0 && outcome == Outcome::Written) {
-    outcome = Outcome::WriteError;
-    writeError = errno;
-  }
+// After the data: the remote's status, then the whole file replaces the
+// destination and takes its times; the last answer is ours.
+void FinishFile(Level& level, Destination& destination, IncomingFile& incoming, Outcome outcome,
+                int writeError) {
+  const std::string& path = destination.path;
+  dos::Entry& entry = destination.entry;
   // A warning as the data status is already answered by its echo.
   if (ReadReply() != 0) {
     if (outcome == Outcome::Written) level.pendingTimes.reset();
@@ -301,6 +396,29 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   if (outcome == Outcome::Written) SendOk();
 }
 
+void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
+  Destination destination;
+  if (!OpenDestination(level, record, proposed, &destination)) return;
+  const std::string& path = destination.path;
+  IncomingFile incoming(destination.entry, path);
+  SendOk();
+
+  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
+  CurrentRunView().BeginFile(PrintableName(record.name), record.size);
+  std::int64_t remaining = 0;
+  int writeError = 0;
+  Outcome outcome = ReceiveData(destination.file, record.size, &remaining, &writeError);
+  CurrentRunView().ShowBytes(record.size - remaining);
+  transfer.bytesMoved += record.size - remaining;
+  LogPrintf("\r\n");
+  // Some file systems report a failed write only when the file is closed.
+  if (destination.file.close() != 0 && outcome == Outcome::Written) {
+    outcome = Outcome::WriteError;
+    writeError = errno;
+  }
+  FinishFile(level, destination, incoming, outcome, writeError);
+}
+
 void ReceiveEntry(Level& level, char kind, std::string_view fields) {
   EntryRecord entry = ParseEntryRecord(fields);
   if (kind == RECORD_DIR && !transfer.recursive) ProtocolError("received directory without -r");
@@ -314,12 +432,23 @@ void ReceiveEntry(Level& level, char kind, std::string_view fields) {
   }
 }
 
+// The directory's own times go on after its contents, which moved them; a
+// failure stands in place of the answer to its E record.
+void EndLevel(const Level& level) {
+  if (level.ownTimes && level.directory != nullptr &&
+      level.directory->setTimes(level.ownTimes->atime, level.ownTimes->mtime) != 0) {
+    SendError("rcp: can't set times on %s: %s\n", level.target.c_str(), std::strerror(errno));
+    return;
+  }
+  SendOk();
+}
+
 // Handles one record line; false when the level has ended.
 bool HandleRecord(Level& level, RecordLine& line) {
   char kind = line.text[0];
   if (kind == REPLY_WARNING || kind == REPLY_FATAL) {
     // A NUL would cut the text before its line end.
-    LogPrintf("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
+    LogError("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
     if (kind == REPLY_FATAL) {
       SendError("rcp: fatal error, aborting!");
       AbortTransfer(1);
@@ -328,7 +457,7 @@ bool HandleRecord(Level& level, RecordLine& line) {
     return true;
   }
   if (kind == RECORD_END) {
-    SendOk();
+    EndLevel(level);
     return false;
   }
   if (line.text[line.length - 1] == '\n') line.text[--line.length] = '\0';
@@ -350,28 +479,9 @@ bool HandleRecord(Level& level, RecordLine& line) {
   }
 }
 
-}  // namespace
-
-void ForgetReceivedFiles() { receivedFiles.clear(); }
-
-int ReceiveFiles(int count, char** targets) {
-  if (count != 1) {
-    SendError("rcp: ambiguous target\n");
-    AbortTransfer(1);
-  }
+// One level of the remote's records, from its first 0x00 to its end.
+void ReceiveLevel(Level& level) {
   LevelGuard guard;
-  Level level;
-  level.target = targets[0];
-  if (transfer.targetMustBeDir && !IsDirectory(level.target.c_str())) {
-    SendError("rcp: target is not directory!");
-    AbortTransfer(1);
-  }
-  SendOk();
-  // A nested level's target is the directory just made or entered, even where
-  // its path is too long to look at: taking it for a file would enter the
-  // same directory again for every further D record.
-  level.targetIsDir = levelDepth > 1 || IsDirectoryPath(level.target);
-
   RecordLine line;
   for (;;) {
     if (!ReadRecordLine(&line)) {
@@ -383,7 +493,7 @@ int ReceiveFiles(int count, char** targets) {
         LostConnection();
       }
       SendDone();
-      return 0;
+      return;
     }
     bool goesOn = HandleRecord(level, line);
     level.firstRecord = false;
@@ -391,6 +501,30 @@ int ReceiveFiles(int count, char** targets) {
     // A remote that sends records without pause still lets the window paint
     // and close.
     PumpPendingMessages();
-    if (!goesOn) return 0;
+    if (!goesOn) return;
   }
+}
+
+}  // namespace
+
+void ForgetReceivedFiles() { receivedFiles.clear(); }
+
+int ReceiveFiles(int count, char** targets) {
+  if (count != 1) {
+    SendError("rcp: ambiguous target\n");
+    AbortTransfer(1);
+  }
+  Level level;
+  level.target = targets[0];
+  if (transfer.targetMustBeDir && !IsDirectory(level.target.c_str())) {
+    WarnNotADirectory(level.target.c_str());
+    SendError("rcp: target is not directory!");
+    AbortTransfer(1);
+  }
+  SendOk();
+  dos::Directory held;
+  level.targetIsDir = IsDirectoryPath(level.target);
+  if (level.targetIsDir && held.open(level.target.c_str())) level.directory = &held;
+  ReceiveLevel(level);
+  return 0;
 }

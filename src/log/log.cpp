@@ -1,20 +1,28 @@
 #include "log/log.h"
 
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "net/winsock.h"
-#include "ui/ui.h"
+#include "app/app.h"
+#include "platform/win/win.h"
 
 namespace {
 
 constexpr int LOG_BUFFER_SIZE = 1024;
-NumberObserver numberObserver = nullptr;  // tests, while they watch a counter
+struct LogState {
+  bool lineOpen = false;     // LogPrintf: the last text did not end its line
+  bool echoLines = false;    // start-up without a display
+  bool echoErrors = false;   // start-up while a command-line copy runs, or without a display
+  bool outputOpen = false;   // Echo: standard output's last line has no end yet
+  bool errorOpen = false;    // the same for standard error
+};
+LogState logState;
 
 // Hands one line to the main window, borrowed in place: the bytes after it are
 // overwritten for the send and put back afterwards, so nothing is copied.
@@ -22,7 +30,7 @@ void SendLine(char* start, char* lf, bool ownCr) {
   if (ownCr) {
     char saved = lf[1];
     lf[1] = '\0';
-    win::SendMessage(ui.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
+    win::SendMessage(app.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
     lf[1] = saved;
     return;
   }
@@ -30,7 +38,7 @@ void SendLine(char* start, char* lf, bool ownCr) {
   lf[0] = '\r';
   lf[1] = '\n';
   lf[2] = '\0';
-  win::SendMessage(ui.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
+  win::SendMessage(app.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(start));
   std::memcpy(lf, saved, 3);
 }
 
@@ -39,7 +47,7 @@ void SendLines(char* text) {
   for (;;) {
     char* lf = std::strchr(current, '\n');
     if (!lf) {
-      win::SendMessage(ui.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(current));
+      win::SendMessage(app.mainWindow, WM_LOGLINE, 0, reinterpret_cast<win::LPARAM>(current));
       return;
     }
     SendLine(current, lf, lf > text && lf[-1] == '\r');
@@ -48,28 +56,73 @@ void SendLines(char* text) {
   }
 }
 
-}  // namespace
+void EchoTo(win::ConsoleStream stream, const char* text, bool* open) {
+  if (!text[0]) return;
+  win::WriteConsole(stream, text);
+  *open = text[std::strlen(text) - 1] != '\n';
+}
 
-int LogPrintf(const char* format, ...) {
+void Echo(const char* text, bool error) {
+  if (error && logState.echoErrors) {
+    EchoTo(win::ConsoleStream::Error, text, &logState.errorOpen);
+  } else if (logState.echoLines) {
+    EchoTo(win::ConsoleStream::Output, text, &logState.outputOpen);
+  }
+}
+
+void Deliver(char* text, bool error) {
+  Echo(text, error);
+  if (std::size_t length = std::strlen(text)) logState.lineOpen = text[length - 1] != '\n';
+  SendLines(text);
+}
+
+int LogText(bool error, const char* format, va_list args) {
   // Two spare bytes: widening a bare LF at the very end to CR LF uses them.
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[LOG_BUFFER_SIZE + 2]);
   if (!buffer) return 0;
-  va_list args;
-  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   int count = std::vsnprintf(buffer.get(), LOG_BUFFER_SIZE, format, args);
-  va_end(args);
-  if (count < 0) return -1;
   if (count >= LOG_BUFFER_SIZE) {
     // Too long for the work buffer: format it whole rather than cut a line.
     std::vector<char> large(static_cast<size_t>(count) + 3);
-    va_start(args, format);
-    std::vsnprintf(large.data(), large.size(), format, args);
-    va_end(args);
-    SendLines(large.data());
+    std::vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    Deliver(large.data(), error);
     return count;
   }
-  SendLines(buffer.get());
+  va_end(again);
+  if (count < 0) return -1;
+  Deliver(buffer.get(), error);
   return count;
+}
+
+}  // namespace
+
+int LogPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int count = LogText(false, format, args);
+  va_end(args);
+  return count;
+}
+
+int LogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int count = LogText(true, format, args);
+  va_end(args);
+  return count;
+}
+
+bool LogLineOpen() { return logState.lineOpen; }
+void EchoLogLines(bool everyLine) { logState.echoLines = everyLine; }
+void EchoLogErrors(bool errors) { logState.echoErrors = errors; }
+bool LogErrorsEchoed() { return logState.echoErrors; }
+
+void EndEchoedLines() {
+  if (std::exchange(logState.outputOpen, false)) win::WriteConsole(win::ConsoleStream::Output, "\n");
+  if (std::exchange(logState.errorOpen, false)) win::WriteConsole(win::ConsoleStream::Error, "\n");
 }
 
 int FormatString(char* buffer, int capacity, const char* format, ...) {
@@ -83,27 +136,9 @@ int FormatString(char* buffer, int capacity, const char* format, ...) {
   return count < capacity ? count : capacity - 1;
 }
 
-void ShowSocketError(const char* text) {
-  int code = winsock::WSAGetLastError();
-  char message[600];
-  FormatString(message, sizeof message, "%s: (%d)", text ? text : "Socket Error", code);
-  win::MessageBox(ui.mainWindow, message, "Socket Error", win::MB_OK | win::MB_ICONEXCLAMATION);
-}
-
-void SetNumberObserver(NumberObserver observer) { numberObserver = observer; }
-
-void ShowNumber(win::HWND window, int controlId, std::int64_t value) {
-  if (numberObserver) numberObserver(controlId, value);
-  // Written every second block of a transfer: to_chars, not a printf.
-  char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, value);
-  *end = '\0';
-  win::SetDlgItemText(window, controlId, digits);
-}
-
 void AppendLogLine(const char* line) {
-  win::LRESULT length = win::SendMessage(ui.logControl, win::WM_GETTEXTLENGTH, 0, 0);
+  win::LRESULT length = win::SendMessage(app.logControl, win::WM_GETTEXTLENGTH, 0, 0);
   auto end = static_cast<std::uint32_t>(length);
-  win::SendMessage(ui.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(end, end));
-  win::SendMessage(ui.logControl, win::EM_REPLACESEL, 0, reinterpret_cast<win::LPARAM>(line));
+  win::SendMessage(app.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(end, end));
+  win::SendMessage(app.logControl, win::EM_REPLACESEL, 0, reinterpret_cast<win::LPARAM>(line));
 }

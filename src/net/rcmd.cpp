@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "app/app.h"
 #include "log/log.h"
+#include "net/testing.h"
+#include "net/address.h"
 #include "platform/win/win.h"
 
 using namespace winsock;
@@ -13,22 +16,6 @@ constexpr std::uint16_t FIRST_RESERVED_PORT = 1023;
 constexpr std::uint16_t BELOW_RESERVED_PORTS = 512;
 constexpr int LAST_BACKOFF = 16;
 
-std::string pumpHistory;  // PumpMessagesFor, for tests; reset by them
-
-sockaddr_in RemoteAddress(const hostent* host, const char* address, std::uint16_t port) {
-  sockaddr_in remote;
-  std::memset(&remote, 0, sizeof remote);
-  remote.sin_family = host->h_addrtype;
-  remote.sin_port = port;
-  std::memcpy(&remote.sin_addr, address, static_cast<size_t>(host->h_length));
-  return remote;
-}
-
-in_addr AddressAt(const char* address) {
-  in_addr value;
-  std::memcpy(&value, address, sizeof value);
-  return value;
-}
 
 void SendHandshakeField(SOCKET s, const char* text) {
   send(s, text, static_cast<int>(std::strlen(text)) + 1, 0);
@@ -56,20 +43,58 @@ bool ReadHandshakeStatus(SOCKET s, const char* officialName) {
   if (status == 0) return true;
   char c = 0;
   while (c != '\n' && recv(s, &c, 1, 0) == 1) {
-    if (c) LogPrintf("%c", c);
+    if (c) LogError("%c", c);
   }
-  LogPrintf("\r\n");
+  LogError("\r\n");
   return false;
+}
+
+// The rsh service believes the local user name it is told, and the right to
+// its reserved ports is every local user's: only root may name another user.
+// False when this user has no login name to send.
+bool HandshakeLocalUser(const char* asked, std::string* name) {
+  if (win::IsUserAnAdmin()) {
+    *name = asked;
+    return true;
+  }
+  char login[win::UNLEN + 1];
+  win::DWORD size = sizeof login;
+  if (!win::GetUserName(login, &size)) return false;
+  *name = login;
+  return true;
+}
+
+// Any local address of family, on port.
+int BindTo(SOCKET s, int family, std::uint16_t port) {
+  if (family == AF_INET6_) {
+    sockaddr_in6 local;
+    std::memset(&local, 0, sizeof local);  // the unspecified address, "::"
+    local.sin6_family = AF_INET6_;
+    local.sin6_port = htons(port);
+    return bind(s, &local, sizeof local);
+  }
+  sockaddr_in local;
+  std::memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET_;
+  local.sin_addr.s_addr = INADDR_ANY_;
+  local.sin_port = htons(port);
+  return bind(s, &local, sizeof local);
 }
 
 }  // namespace
 
 SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const char* remoteUser,
             const char* command) {
+  WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
+  std::string sender;
+  if (!HandshakeLocalUser(localUser, &sender)) {
+    LogPrintf("rcmd: this user id has no passwd entry, so no login name to send: not connecting\r\n");
+    return INVALID_SOCKET;
+  }
   SOCKET s = ConnectToHost(host, port, LocalPort::Reserved);
   if (s == INVALID_SOCKET) return INVALID_SOCKET;
   send(s, "", 1, 0);
-  SendHandshakeField(s, localUser);
+  SendHandshakeField(s, sender.c_str());
   SendHandshakeField(s, remoteUser);
   SendHandshakeField(s, command);
   if (ReadHandshakeStatus(s, host->c_str())) return s;
@@ -81,23 +106,23 @@ SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort)
   std::uint16_t portCounter = FIRST_RESERVED_PORT;
   int backoff = 1;
   WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
-  hostent* found = gethostbyname(host->c_str());
+  AddressList found = LookUpHostAddresses(host->c_str(), port);
   if (!found) {
-    LogPrintf("error: host %s unknown\r\n", host->c_str());
+    LogError("error: host %s unknown\r\n", host->c_str());
     return INVALID_SOCKET;
   }
-  *host = found->h_name;
-  char** cursor = found->h_addr_list;
+  *host = found->ai_canonname;
+  const addrinfo* cursor = found.get();
   const bool reserved = localPort == LocalPort::Reserved;
 
   for (;;) {
-    SOCKET s = reserved ? BindReservedPort(&portCounter) : socket(AF_INET_, SOCK_STREAM_, 0);
+    SOCKET s = reserved ? BindReservedPort(&portCounter, cursor->ai_family)
+                        : socket(cursor->ai_family, SOCK_STREAM_, 0);
     if (s == INVALID_SOCKET) {
       ShowSocketError(reserved ? "rcmd: socket" : "ssh: socket");
       return INVALID_SOCKET;
     }
-    sockaddr_in remote = RemoteAddress(found, *cursor, port);
-    if (connect(s, &remote, sizeof remote) == 0) return s;
+    if (connect(s, cursor->ai_addr, static_cast<int>(cursor->ai_addrlen)) == 0) return s;
 
     int code = CloseKeepingError(s);
     if (code == WSAEINTR) return INVALID_SOCKET;
@@ -115,11 +140,11 @@ SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort)
       backoff *= 2;
       continue;
     }
-    if (cursor[1]) {
-      LogPrintf("connect to address %s: ", inet_ntoa(AddressAt(*cursor)));
+    if (cursor->ai_next) {
+      LogPrintf("connect to address %s: ", PrintedAddress(*cursor).c_str());
       ShowSocketError(nullptr);
-      ++cursor;
-      LogPrintf("Trying %s...\n", inet_ntoa(AddressAt(*cursor)));
+      cursor = cursor->ai_next;
+      LogPrintf("Trying %s...\n", PrintedAddress(*cursor).c_str());
       continue;
     }
     ShowSocketError(host->c_str());
@@ -127,16 +152,11 @@ SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort)
   }
 }
 
-SOCKET BindReservedPort(std::uint16_t* portCounter) {
-  SOCKET s = socket(AF_INET_, SOCK_STREAM_, 0);
+SOCKET BindReservedPort(std::uint16_t* portCounter, int family) {
+  SOCKET s = socket(family, SOCK_STREAM_, 0);
   if (s == INVALID_SOCKET) return INVALID_SOCKET;
-  sockaddr_in local;
-  std::memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET_;
-  local.sin_addr.s_addr = INADDR_ANY_;
   for (;;) {
-    local.sin_port = htons(*portCounter);
-    if (bind(s, &local, sizeof local) == 0) return s;
+    if (BindTo(s, family, *portCounter) == 0) return s;
     if (WSAGetLastError() != WSAEADDRINUSE || --*portCounter == BELOW_RESERVED_PORTS) {
       CloseKeepingError(s);
       return INVALID_SOCKET;
@@ -145,7 +165,7 @@ SOCKET BindReservedPort(std::uint16_t* portCounter) {
 }
 
 void PumpMessagesFor(std::int32_t limit) {
-  pumpHistory += std::to_string(limit) + " ";
+  NotePumpLimit(limit);
   win::DWORD start = win::GetTickCount();
   win::MSG msg;
   while (win::PeekMessage(&msg, win::NULL_HWND, 0, 0, win::PM_REMOVE)) {
@@ -153,6 +173,3 @@ void PumpMessagesFor(std::int32_t limit) {
     if (win::GetTickCount() - start >= static_cast<win::DWORD>(limit) * 1000u) return;
   }
 }
-
-const std::string& PumpHistoryForTests() { return pumpHistory; }
-void ResetPumpHistoryForTests() { pumpHistory.clear(); }

@@ -31,6 +31,7 @@
 
 #include "log/log.h"
 #include "net/rcmd.h"
+#include "platform/win/win.h"
 
 #undef htons
 
@@ -50,6 +51,9 @@ struct SshState {
   bool remoteFailed = false;        // a stream's end; SshTakeRemoteFailure clears
 };
 SshState state;
+
+// The asker, while someone can answer it.
+const SshAsker* Asker() { return win::SomeoneToAsk() ? state.asker : nullptr; }
 
 struct SessionFree {
   void operator()(ssh_session session) const { ssh_free(session); }
@@ -123,7 +127,7 @@ std::string ExpandPath(const std::string& path) {
   return result;
 }
 
-void LogSshError(ssh_session session) { LogPrintf("ssh: %s\r\n", ssh_get_error(session)); }
+void LogSshError(ssh_session session) { LogError("ssh: %s\r\n", ssh_get_error(session)); }
 
 // Waits until the session's descriptor has something for libssh. False,
 // with the code as the last error, when the wait failed or was cancelled.
@@ -200,11 +204,11 @@ void RefuseChangedKey(const std::string& name, const HostKey& key, bool otherTyp
                 otherType ? "The host %s offers a %s key, but known_hosts remembers a key of another type for it."
                           : "The %s key of the host %s is not the one known_hosts remembers for it.",
                 otherType ? name.c_str() : key.type.c_str(), otherType ? key.type.c_str() : name.c_str());
-  LogPrintf("ssh: %s\r\n", text);
-  LogPrintf("ssh: offered: %s %s\r\n", key.type.c_str(), key.fingerprint.c_str());
-  for (int line : LinesNaming(name)) LogPrintf("ssh: remembered in %s, line %d\r\n", KnownHostsFile().c_str(), line);
-  LogPrintf("ssh: refused; remove that line if the host really has a new key\r\n");
-  if (state.asker) state.asker->refuseHostKey(text);
+  LogError("ssh: %s\r\n", text);
+  LogError("ssh: offered: %s %s\r\n", key.type.c_str(), key.fingerprint.c_str());
+  for (int line : LinesNaming(name)) LogError("ssh: remembered in %s, line %d\r\n", KnownHostsFile().c_str(), line);
+  LogError("ssh: refused; remove that line if the host really has a new key\r\n");
+  if (Asker()) Asker()->refuseHostKey(text);
 }
 
 bool RememberKey(ssh_session session, const std::string& name) {
@@ -240,12 +244,12 @@ bool CheckHostKey(ssh_session session, const std::string& name) {
       LogSshError(session);
       return false;
   }
-  if (!state.asker) {
-    LogPrintf("ssh: the host key of %s is not known (%s %s); it is not trusted without a display\r\n",
+  if (!Asker()) {
+    LogError("ssh: the host key of %s is not known (%s %s); it is not trusted without someone to ask\r\n",
               name.c_str(), key.type.c_str(), key.fingerprint.c_str());
     return false;
   }
-  if (!state.asker->trustHostKey(name.c_str(), key.type.c_str(), key.fingerprint.c_str())) {
+  if (!Asker()->trustHostKey(name.c_str(), key.type.c_str(), key.fingerprint.c_str())) {
     WSASetLastError(WSAEINTR);
     return false;
   }
@@ -281,11 +285,11 @@ std::vector<std::string> IdentityFiles(ssh_session session) {
 Key LoadPrivateKey(const std::string& path) {
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) == SSH_OK) return Key(raw);
-  if (!state.asker) return nullptr;
+  if (!Asker()) return nullptr;
   std::string prompt = "Passphrase for " + path + ":";
   for (int i = 0; i < kTries; ++i) {
     Secret passphrase;
-    if (!state.asker->ask("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
+    if (!Asker()->ask("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
       return nullptr;
     if (ssh_pki_import_privkey_file(path.c_str(), passphrase.text, nullptr, nullptr, &raw) == SSH_OK)
       return Key(raw);
@@ -331,7 +335,7 @@ Login AnswerQuestions(ssh_session session) {
     char echo = 0;
     const char* prompt = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
     Secret answer;
-    if (!state.asker->ask(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
+    if (!Asker()->ask(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
                           sizeof answer.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
@@ -359,7 +363,7 @@ Login TryPassword(ssh_session session, const std::string& who) {
   std::string prompt = who + "'s password:";
   for (int i = 0; i < kTries; ++i) {
     Secret password;
-    if (!state.asker->ask("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
+    if (!Asker()->ask("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
     }
@@ -397,14 +401,14 @@ bool Authenticate(ssh_session session, const std::string& who) {
   const int methods = ssh_userauth_list(session, nullptr);
   Login login = Login::Refused;
   if (methods & SSH_AUTH_METHOD_PUBLICKEY) login = TryKeys(session);
-  if (login == Login::Refused && state.asker && (methods & SSH_AUTH_METHOD_INTERACTIVE))
+  if (login == Login::Refused && Asker() && (methods & SSH_AUTH_METHOD_INTERACTIVE))
     login = TryKeyboardInteractive(session);
-  if (login == Login::Refused && state.asker && (methods & SSH_AUTH_METHOD_PASSWORD))
+  if (login == Login::Refused && Asker() && (methods & SSH_AUTH_METHOD_PASSWORD))
     login = TryPassword(session, who);
   if (login == Login::Done) return true;
   if (Cancelled()) return false;
   if (login == Login::Failed) LogSshError(session);  // a server that hung up on the tries, say
-  LogPrintf("ssh: %s: permission denied; the server offers: %s\r\n", who.c_str(), MethodNames(methods).c_str());
+  LogError("ssh: %s: permission denied; the server offers: %s\r\n", who.c_str(), MethodNames(methods).c_str());
   return false;
 }
 
@@ -491,7 +495,7 @@ class ChannelStream : public StreamEnd {
   }
 
   void LogStderrLine() {
-    LogPrintf("%s\r\n", stderrLine_.c_str());
+    LogError("%s\r\n", stderrLine_.c_str());
     stderrLine_.clear();
   }
 
@@ -523,9 +527,9 @@ class ChannelStream : public StreamEnd {
     if (status == 0) return;
     state.remoteFailed = true;
     if (status == -1)
-      LogPrintf("ssh: the remote command ended without an exit status\r\n");
+      LogError("ssh: the remote command ended without an exit status\r\n");
     else
-      LogPrintf("ssh: the remote command exited with status %d\r\n", status);
+      LogError("ssh: the remote command exited with status %d\r\n", status);
   }
 
   void Release() {

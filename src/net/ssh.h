@@ -21,8 +21,8 @@ struct SshAsker {
   // user cancelled.
   bool (*ask)(const char* title, const char* prompt, bool echo, char* answer, std::size_t size);
 };
-// Null: nobody is there to answer (a command-line copy without a display):
-// an unknown host key is refused and no secret is asked for.
+// Null, or while nobody can answer a dialog (win::SomeoneToAsk): an unknown
+// host key is refused and no secret is asked for.
 void SetSshAsker(const SshAsker* asker);
 
 // Connects to host (a name, or a Host of ~/.ssh/config with its HostName,

@@ -1,4 +1,5 @@
-// The Windows Sockets 1.1 services the program relies on, over POSIX sockets.
+// The Windows Sockets 1.1 services the program relies on, over POSIX sockets,
+// and the Windows Sockets 2 name services and addresses it needs for IPv6.
 //
 // Blocking calls wait with poll() and call the blocking hook meanwhile.
 // Reads and writes are buffered per socket; writes are flushed when the
@@ -7,10 +8,9 @@
 // 3.1: while the hook runs, socket calls fail with WSAEINPROGRESS.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 // glibc's <netinet/in.h> makes these macros when optimising, which would
 // rewrite winsock::htons(x) in a file that includes both (a test peer):
@@ -26,8 +26,11 @@ using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
 
+inline constexpr short AF_UNSPEC_ = 0;
 inline constexpr short AF_INET_ = 2;
+inline constexpr short AF_INET6_ = 23;
 inline constexpr int SOCK_STREAM_ = 1;
+inline constexpr int IPPROTO_TCP_ = 6;
 inline constexpr std::uint32_t INADDR_ANY_ = 0;
 
 // Error codes: 10000 plus the BSD number. A send after the peer has gone
@@ -79,7 +82,13 @@ inline constexpr int WSAEREMOTE = 10071;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSANOTINITIALISED = 10093;
 inline constexpr int WSASYSCALLFAILURE = 10107;
+inline constexpr int WSATYPE_NOT_FOUND = 10109;  // getaddrinfo: no such service
+// Look-up failures: no such host; a temporary failure (try again); a failure
+// of the name service itself; the name exists without an address of the
+// family asked for (and getservbyname: no such service).
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;  // getservbyname: no such service
 
 inline constexpr int SOL_SOCKET_ = 0xFFFF;
@@ -99,6 +108,56 @@ struct sockaddr_in {
   std::uint16_t sin_port;  // network byte order
   in_addr sin_addr;
   char sin_zero[8];
+};
+
+struct in6_addr {
+  union {
+    std::uint8_t Byte[16];
+    std::uint16_t Word[8];
+  } u;
+};
+
+struct sockaddr {
+  std::uint16_t sa_family;
+  char sa_data[14];
+};
+
+struct sockaddr_in6 {
+  short sin6_family;
+  std::uint16_t sin6_port;  // network byte order
+  std::uint32_t sin6_flowinfo;
+  in6_addr sin6_addr;
+  std::uint32_t sin6_scope_id;
+};
+
+// Room for an address of either family.
+struct alignas(8) sockaddr_storage {
+  short ss_family;
+  char ss_pad[126];
+};
+
+// Text forms, terminator included: "255.255.255.255", and IPv6 with a zone.
+inline constexpr int INET_ADDRSTRLEN_ = 22;
+inline constexpr int INET6_ADDRSTRLEN_ = 65;
+inline constexpr int NI_MAXHOST_ = 1025;
+
+inline constexpr int AI_PASSIVE_ = 0x01;
+inline constexpr int AI_CANONNAME_ = 0x02;
+inline constexpr int AI_NUMERICHOST_ = 0x04;
+inline constexpr int NI_NOFQDN_ = 0x01;
+inline constexpr int NI_NUMERICHOST_ = 0x02;
+inline constexpr int NI_NAMEREQD_ = 0x04;
+inline constexpr int NI_NUMERICSERV_ = 0x08;
+
+struct addrinfo {
+  int ai_flags;
+  int ai_family;
+  int ai_socktype;
+  int ai_protocol;
+  std::size_t ai_addrlen;
+  char* ai_canonname;  // the first entry's, with AI_CANONNAME
+  sockaddr* ai_addr;
+  addrinfo* ai_next;
 };
 
 struct hostent {
@@ -150,12 +209,46 @@ bool WSAIsBlocking();
 // getservbyname knows "cmd"/"shell" on tcp (514) also without /etc/services.
 servent* getservbyname(const char* name, const char* proto);
 // IPv4 only. h_name is the canonical name, or the name as given; h_aliases
-// holds the name as given when that differs. Failure: WSAHOST_NOT_FOUND.
+// holds the name as given when that differs. Failure: WSAHOST_NOT_FOUND,
+// also for a name with IPv6 addresses only.
 hostent* gethostbyname(const char* name);
+// Every address of node (a name, or a literal of either family) in the order
+// the system prefers, one entry per address of the families hints allows
+// (AF_UNSPEC_: both; socket type and protocol are copied, stream when 0).
+// service is null (port 0) or a port number. With
+// AI_CANONNAME the first entry's ai_canonname is the official name, or node
+// as given. 0, or the failure code (also WSAGetLastError), 11001-11004 for a
+// host that cannot be found; a node is required.
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+void freeaddrinfo(addrinfo* list);
+// The host's name (numeric with NI_NUMERICHOST_: dotted decimal or the IPv6
+// text form) and the port. 0, or the failure code.
+int getnameinfo(const sockaddr* address, int length, char* host, std::uint32_t hostLength, char* service,
+                std::uint32_t serviceLength, int flags);
+// address is an in_addr (AF_INET_) or in6_addr (AF_INET6_). text, or null
+// (WSAEAFNOSUPPORT, or WSAEINVAL when size is too small).
+const char* inet_ntop(int family, const void* address, char* text, std::size_t size);
+// 1 with *address filled, 0 when text is no address of family, -1 for an
+// unknown family (WSAEAFNOSUPPORT).
+int inet_pton(int family, const char* text, void* address);
 
+// AF_INET_ or AF_INET6_; an IPv6 socket takes IPv6 only, as on Windows.
 SOCKET socket(int af, int type, int protocol);
-int bind(SOCKET s, const sockaddr_in* address, int length);
-int connect(SOCKET s, const sockaddr_in* address, int length);
+// address is a sockaddr_in or a sockaddr_in6, of the socket's family.
+int bind(SOCKET s, const sockaddr* address, int length);
+int connect(SOCKET s, const sockaddr* address, int length);
+inline int bind(SOCKET s, const sockaddr_in* address, int length) {
+  return bind(s, reinterpret_cast<const sockaddr*>(address), length);
+}
+inline int bind(SOCKET s, const sockaddr_in6* address, int length) {
+  return bind(s, reinterpret_cast<const sockaddr*>(address), length);
+}
+inline int connect(SOCKET s, const sockaddr_in* address, int length) {
+  return connect(s, reinterpret_cast<const sockaddr*>(address), length);
+}
+inline int connect(SOCKET s, const sockaddr_in6* address, int length) {
+  return connect(s, reinterpret_cast<const sockaddr*>(address), length);
+}
 // flags must be 0. send accepts the whole buffer and returns length; a write
 // that fails fails this send (if it filled the buffer) or the next one.
 int send(SOCKET s, const char* data, int length, int flags);
@@ -201,24 +294,5 @@ int ReleaseDescriptor(SOCKET s);
 // Waits with the blocking hook until fd is readable, or writable too when
 // write. 0, or a code: WSAEINTR when the user cancelled.
 int WaitForDescriptor(int fd, bool write);
-
-// For tests: the result gethostbyname gives for name, instead of asking the
-// resolver (name without regard to case). addresses are dotted decimal, in
-// the order h_addr_list gives them; an empty list makes the look-up fail.
-void SetHostOverride(const std::string& name, const std::string& officialName,
-                     const std::vector<std::string>& addresses);
-void ClearHostOverrides();
-// For tests: while on, a name without an override is not found (dotted
-// numbers too), so a test can hand the engine any host name and reach
-// nothing but the peers it set up.
-void SetOverridesOnly(bool on);
-// For tests: takes over fd, one end of a connected stream socket pair (no
-// network), as a connected socket; closesocket releases it.
-SOCKET AdoptConnectedSocket(int fd);
-// For tests: the number of sockets the boundary holds open.
-int OpenSocketCount();
-// For tests: the number of connect calls since the last reset.
-int ConnectAttemptCount();
-void ResetConnectAttemptCount();
 
 }  // namespace winsock

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/ui.h"
+#include "app/app.h"
 
 Settings settings;
 
@@ -44,7 +44,7 @@ constexpr IniKey INI_KEYS[] = {
     {"preserve", KeyKind::Switch, nullptr, IDC_PRESERVE, nullptr, 1, 0},
     {"destbedir", KeyKind::Switch, nullptr, IDC_DESTDIR, nullptr, 0, 0},
     {"options", KeyKind::Mask, nullptr, 0, nullptr, OPT_SOUND_WHEN_DONE, 0},
-    {"passwd", KeyKind::Hash, &Settings::passwordHash, 0, "", 0, 31},
+    {"passwd", KeyKind::Hash, &Settings::passwordHash, 0, "", 0, PASSWORD_HASH_MAX_CHARS},
 };
 
 std::string ReadText(const IniKey& key) {
@@ -81,11 +81,37 @@ void Write(const IniKey& key, const char* value, SaveResult* result) {
   result->Note(win::WritePrivateProfileString(INI_SECTION, key.name, value, INI_FILE));
 }
 
-// Saving happens as the program ends, when the log is no longer seen.
+std::string IniPath() { return win::WindowsDirectory() + "/" + INI_FILE; }
+
+// Saving happens as the program ends, when the log is no longer seen. A file
+// that could not be read is never written: the reason is the read's.
 void ReportNotSaved(win::DWORD error) {
-  std::string path = win::WindowsDirectory() + "/" + INI_FILE;
-  std::fprintf(stderr, "tarn: settings not saved to %s: %s\n", path.c_str(),
-               std::strerror(static_cast<int>(error)));
+  std::string why = win::ProfileReadProblem(INI_FILE);
+  if (why.empty()) why = std::strerror(static_cast<int>(error));
+  std::fprintf(stderr, "tarn: settings not saved to %s: %s\n", IniPath().c_str(), why.c_str());
+}
+
+// Said at once: the program starts as without the file, and keeps it as it is.
+void ReportNotRead() {
+  std::string why = win::ProfileReadProblem(INI_FILE);
+  if (why.empty()) return;
+  std::fprintf(stderr, "tarn: settings not read from %s: %s; starting without them\n",
+               IniPath().c_str(), why.c_str());
+}
+
+// Only root may name the local user of a handshake (see rcmd). Anyone else
+// sees their login name in a field that takes no typing, and the luser of
+// the file stays there untouched, for root and for older copies.
+bool LocalUserIsLogin(const IniKey& key) {
+  return key.field == &Settings::localUser && !win::IsUserAnAdmin();
+}
+
+void ShowLoginAsLocalUser(win::HWND window) {
+  char login[win::UNLEN + 1];
+  win::DWORD size = sizeof login;
+  settings.localUser = win::GetUserName(login, &size) ? login : "";
+  win::SetDlgItemText(window, IDC_LUSER, settings.localUser.c_str());
+  win::SendMessage(win::GetDlgItem(window, IDC_LUSER), win::EM_SETREADONLY, win::TRUE_, 0);
 }
 
 }  // namespace
@@ -103,11 +129,23 @@ bool ParseTransport(const char* word, Transport* transport) {
 
 const char* TransportName(Transport transport) { return transport == Transport::Ssh ? "ssh" : "rsh"; }
 
+void ShowTransportChoice(win::HWND window) {
+  const bool ssh = settings.transport == Transport::Ssh;
+  win::SendMessage(win::GetDlgItem(window, IDC_TRANSPORT), win::CB_SETCURSEL, ssh ? 1 : 0, 0);
+  // ssh logs in as the remote user alone; while a run holds the controls
+  // the field stays as the run left it.
+  if (win::IsWindowEnabled(win::GetDlgItem(window, IDC_TRANSPORT))) win::EnableWindow(win::GetDlgItem(window, IDC_LUSER), !ssh);
+}
+
 void LoadSettings() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   for (const IniKey& key : INI_KEYS) {
     switch (key.kind) {
       case KeyKind::RemoteText:
+        if (LocalUserIsLogin(key)) {
+          ShowLoginAsLocalUser(window);
+          break;
+        }
         settings.*key.field = ReadText(key);
         win::SetDlgItemText(window, key.control, (settings.*key.field).c_str());
         break;
@@ -128,26 +166,29 @@ void LoadSettings() {
   }
   settings.transport = ReadTransport();
   ShowTransportChoice(window);
+  ReportNotRead();
 }
 
 // The nine keys go to the profile cache and reach the file in one flush, so
 // the file never holds the lock bit without the hash it needs.
 void SaveSettings() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   SaveResult result;
   const bool saveRemote = settings.optionMask & OPT_SAVE_REMOTE;
   const bool locked = settings.optionMask & OPT_PASSWORD;
   for (const IniKey& key : INI_KEYS) {
     switch (key.kind) {
       case KeyKind::RemoteText:
+        if (LocalUserIsLogin(key)) break;
         Write(key, saveRemote ? (settings.*key.field).c_str() : "", &result);
         break;
       case KeyKind::Switch:
         Write(key, win::IsDlgButtonChecked(window, key.control) ? "1" : "0", &result);
         break;
       case KeyKind::Mask: {
+        // The 16-bit mask as the signed number the file has always held.
         char number[8];
-        std::snprintf(number, sizeof number, "%d", settings.optionMask);
+        std::snprintf(number, sizeof number, "%d", static_cast<std::int16_t>(settings.optionMask));
         Write(key, number, &result);
         break;
       }

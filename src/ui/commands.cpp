@@ -13,9 +13,8 @@
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/commands.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
-
-RunRcpFunction runRcpForTests = RunRcp;
 
 namespace {
 
@@ -38,7 +37,8 @@ CommandSteps StepsOf(Command command) {
     case Command::Send:
       return {"Bytes sent:", "Sent", OPT_MINIMISE_ON_SEND, false, true};
     case Command::Receive:
-      return {"Bytes recvd:", "Received", OPT_MINIMISE_ON_RETRIEVE, true, true};
+      // Like a Send, a long fetch can be stopped with Abort.
+      return {"Bytes recvd:", "Received", OPT_MINIMISE_ON_RETRIEVE, false, true};
     case Command::Drop:
       break;
   }
@@ -81,7 +81,7 @@ void RunTransfer(win::HWND window, Command command) {
   if (steps.wholeWindow) {
     win::EnableWindow(window, win::FALSE_);
   } else {
-    // Only Abort stays live: the sending side watches for a click on it.
+    // Only Abort stays live: the engine's pumps watch for a click on it.
     EnableMainControls(window, win::FALSE_);
     win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::TRUE_);
     win::SetDlgItemText(window, IDC_SEND, "Abort");
@@ -91,6 +91,7 @@ void RunTransfer(win::HWND window, Command command) {
 
   runRcpForTests(FlagsFromSwitches(window), ui.runningArgs);
   DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
+  EndFileProgress();
 
   if (steps.wholeWindow) {
     win::EnableWindow(window, win::TRUE_);
@@ -108,14 +109,14 @@ void RunTransfer(win::HWND window, Command command) {
   DropArgList();
 }
 
-std::string ListItemText(win::HWND list, int index) {
-  win::LRESULT length = win::SendMessage(list, win::LB_GETTEXTLEN, static_cast<win::WPARAM>(index), 0);
-  if (length < 0) return {};
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  win::SendMessage(list, win::LB_GETTEXT, static_cast<win::WPARAM>(index),
-                   reinterpret_cast<win::LPARAM>(text.data()));
-  text.resize(std::strlen(text.c_str()));
-  return text;
+// The last element, the target, is borrowed (remoteSpec or currentPath).
+void FreeArgList(int count, char** list) {
+  if (!list) return;
+  for (int i = 0; i < count - 1; ++i) {
+    delete[] list[i];
+    list[i] = nullptr;
+  }
+  delete[] list;
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ void SendSelectedFiles(win::HWND window);
 void ReceiveIntoCurrentPath(win::HWND window);
 void SendDroppedFiles(win::HWND window, win::HDROP drop);
 
+// Help and F1: the manual page in a window of its own.
+void ShowManual();
+
 // The file list's own commands.
 void ChooseDrive(win::HWND window);
 void EnterListedDirectory(win::HWND window);
@@ -22,6 +25,8 @@ struct ListedEntry {
   bool directory = false;
 };
 ListedEntry ListedName(const std::string& text);
+// The text of a list box item; empty for an index it does not have.
+std::string ListItemText(win::HWND list, int index);
 
 // A transfer runs, from the window or from the command line.
 bool TransferRunning();

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/dos/ascii.h"
+#include "log/log.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
@@ -13,9 +15,6 @@ bool localNameMustBeConfirmed = false;
 
 namespace {
 
-constexpr int IDC_LOCAL_NAME = 202;
-constexpr int IDC_LOCAL_ABORT = 203;
-constexpr int IDC_LOCAL_LABEL = 204;
 // Linux allows paths of 4096 bytes with the terminator; a shorter read would
 // create the file somewhere the user did not ask for.
 constexpr int ENTRY_SIZE = 4096;
@@ -27,10 +26,7 @@ bool IsLetterOrDigit(unsigned char c) {
 }
 bool IsDosSpecial(char c) { return std::strchr("\",./:;=[\\]|", c) != nullptr && c != '\0'; }
 
-void LowerCase(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
+void LowerCase(std::string& text) { text = dos::Lowercased(std::move(text)); }
 
 // The file name is what follows the last "\" or "/" (the whole text without
 // one): a Linux user types "/" paths into the prompt.
@@ -56,6 +52,30 @@ void GiveControlsTheFont(win::HWND dialog) {
                      static_cast<win::WPARAM>(ui.controlFont), 0);
 }
 
+// Without a display nobody can correct a name: the dialog takes what its
+// second OK would (an over-long name in its 8.3 form) and says so. A name
+// that no OK would take, or one that must be confirmed, is not received.
+void AnswerWithoutAnyone(win::HWND dialog, std::string working, bool mustConfirm) {
+  const std::string shown = working;
+  if (mustConfirm) {
+    LogError("rcp: %s: nobody to confirm that it replaces the file received before (no display)\r\n",
+             shown.c_str());
+    win::EndDialog(dialog, LOCALNAME_NOT_RECEIVED);
+    return;
+  }
+  NormaliseLastComponent(working);
+  std::string again = working;
+  if (!NormaliseLastComponent(again)) {
+    LogError("rcp: %s: no DOS 8.3 form of the name, and nobody to type one (no display)\r\n",
+             shown.c_str());
+    win::EndDialog(dialog, LOCALNAME_NOT_RECEIVED);
+    return;
+  }
+  LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), again.c_str());
+  localNameResult = again;
+  win::EndDialog(dialog, 1);
+}
+
 win::BOOL InitLocalName(win::HWND dialog, char* proposed) {
   GiveControlsTheFont(dialog);
   if (!proposed) {
@@ -76,9 +96,12 @@ win::BOOL InitLocalName(win::HWND dialog, char* proposed) {
   }
   win::SetDlgItemText(dialog, IDC_LOCAL_NAME, working.c_str());
   bool mustShow = std::exchange(localNameMustBeConfirmed, false);
-  if (NormaliseLastComponent(working) && !mustShow) {
-    localNameResult = working;
+  std::string accepted = working;
+  if (NormaliseLastComponent(accepted) && !mustShow) {
+    localNameResult = accepted;
     win::EndDialog(dialog, 1);
+  } else if (!win::SomeoneToAsk()) {
+    AnswerWithoutAnyone(dialog, working, mustShow);
   }
   return win::TRUE_;
 }

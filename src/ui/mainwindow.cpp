@@ -3,6 +3,7 @@
 
 #include "engine/transfer.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/commands.h"
@@ -36,6 +37,15 @@ Field ReadField(win::HWND window, int id, int limit, const char* refused, std::s
   return Field::Usable;
 }
 
+// A host name, or an IPv6 address in brackets: only there may a ':' stand,
+// and brackets nowhere else.
+Field ReadHostField(win::HWND window, std::string* field) {
+  Field read = ReadField(window, IDC_RHOST, 255, "/", field);
+  if (read == Field::Usable && !IsBracketedIpv6(*field) && field->find_first_of(":[]") != std::string::npos)
+    return Field::Refused;
+  return read;
+}
+
 int FailOnField(win::HWND window, int id) {
   win::HWND field = win::GetDlgItem(window, id);
   win::MessageBeep(0xFFFF);
@@ -46,7 +56,7 @@ int FailOnField(win::HWND window, int id) {
 }
 
 void OpenMainWindowCreated(win::HWND window) {
-  transfer.newerThanDays = 0;
+  settings.newerThanDays = 0;
   ui.heldDrop = win::HDROP{};
   ui.currentDrive = 0;
   ui.runningArgs.count = 0;
@@ -86,10 +96,13 @@ win::LRESULT Clicked(win::HWND window, int id) {
       win::SendMessage(window, win::WM_CLOSE, 0, 0);
       return 0;
     case IDC_ABOUT:
-      win::DialogBox(ui.appInstance, ABOUT_TEMPLATE, ui.mainWindow, ABOUTDLG);
+      win::DialogBox(app.instance, ABOUT_TEMPLATE, app.mainWindow, ABOUTDLG);
       return 0;
     case IDC_OPTIONS:
-      win::DialogBox(ui.appInstance, OPTIONS_TEMPLATE, ui.mainWindow, OPTIONSDLG);
+      win::DialogBox(app.instance, OPTIONS_TEMPLATE, app.mainWindow, OPTIONSDLG);
+      return 0;
+    case IDC_HELP:
+      ShowManual();
       return 0;
   }
   return -1;
@@ -136,12 +149,14 @@ win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
 }  // namespace
 
 int ValidateMainFields(win::HWND window) {
-  if (ReadField(window, IDC_RHOST, 255, ":/", &settings.remoteHost) != Field::Usable)
+  if (ReadHostField(window, &settings.remoteHost) != Field::Usable)
     return FailOnField(window, IDC_RHOST);
   if (ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir) != Field::Usable)
     return FailOnField(window, IDC_RDIR);
+  // Anyone but root sends the login name that LoadSettings gave the field;
   // ssh logs in as the remote user alone: the local user does not apply.
-  if (ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable &&
+  if (win::IsUserAnAdmin() &&
+      ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable &&
       settings.transport == Transport::Rsh)
     return FailOnField(window, IDC_LUSER);
   const Field user = ReadField(window, IDC_RUSER, 63, ":@/", &settings.remoteUser);
@@ -183,6 +198,10 @@ win::LRESULT RCPPROC(win::HWND window, win::UINT message, win::WPARAM wParam, wi
       return 0;
     case WM_LOGLINE:
       AppendLogLine(reinterpret_cast<const char*>(lParam));
+      return 0;
+    case win::WM_HELP:
+      // F1: reading the manual disturbs no transfer.
+      ShowManual();
       return 0;
   }
   return win::DefWindowProc(window, message, wParam, lParam);

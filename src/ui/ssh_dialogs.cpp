@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/app.h"
 #include "log/log.h"
 #include "net/ssh.h"
 #include "ui/ui.h"
@@ -29,18 +30,18 @@ void SetLine(win::HWND dialog, int id, const std::string& text) { win::SetDlgIte
 
 bool TrustHostKey(const char* host, const char* keyType, const char* fingerprint) {
   HostKeyShown shown{host, keyType, fingerprint};
-  return win::DialogBoxParam(ui.appInstance, SSH_HOSTKEY_TEMPLATE, ui.mainWindow, HOSTKEYDLG,
+  return win::DialogBoxParam(app.instance, SSH_HOSTKEY_TEMPLATE, app.mainWindow, HOSTKEYDLG,
                              reinterpret_cast<win::LPARAM>(&shown)) == win::IDOK;
 }
 
 void RefuseHostKey(const char* text) {
-  win::MessageBox(ui.mainWindow, text, "Host key refused", win::MB_OK | win::MB_ICONSTOP);
+  win::MessageBox(app.mainWindow, text, "Host key refused", win::MB_OK | win::MB_ICONSTOP);
 }
 
 bool Ask(const char* title, const char* prompt, bool echo, char* answer, std::size_t size) {
   Question question{title, prompt, answer, size};
   answer[0] = '\0';
-  return win::DialogBoxParam(ui.appInstance, echo ? SSH_SHOWN_TEMPLATE : SSH_MASKED_TEMPLATE, ui.mainWindow,
+  return win::DialogBoxParam(app.instance, echo ? SSH_SHOWN_TEMPLATE : SSH_MASKED_TEMPLATE, app.mainWindow,
                              SSHASKDLG, reinterpret_cast<win::LPARAM>(&question)) == win::IDOK;
 }
 
@@ -50,9 +51,7 @@ Question* openQuestion = nullptr;  // the question SSHASKDLG shows; set on WM_IN
 
 }  // namespace
 
-void InstallSshDialogs(bool commandLineCopy) {
-  SetSshAsker(commandLineCopy && !win::HasDisplay() ? nullptr : &DIALOGS);
-}
+void InstallSshDialogs() { SetSshAsker(&DIALOGS); }
 
 win::BOOL HOSTKEYDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {

@@ -1,5 +1,6 @@
 // The main window's transport choice: rsh (the default) or ssh.
 #include "settings/settings.h"
+#include "app/app.h"
 #include "ui/ui.h"
 
 namespace {
@@ -14,14 +15,6 @@ void InitTransportChoice(win::HWND window) {
   for (const char* entry : ENTRIES)
     win::SendMessage(Choice(window), win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(entry));
   ShowTransportChoice(window);
-}
-
-void ShowTransportChoice(win::HWND window) {
-  const bool ssh = settings.transport == Transport::Ssh;
-  win::SendMessage(Choice(window), win::CB_SETCURSEL, ssh ? 1 : 0, 0);
-  // ssh logs in as the remote user alone; while a run holds the controls
-  // the field stays as the run left it.
-  if (win::IsWindowEnabled(Choice(window))) win::EnableWindow(win::GetDlgItem(window, IDC_LUSER), !ssh);
 }
 
 void TransportChosen(win::HWND window) {

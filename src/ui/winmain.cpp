@@ -36,44 +36,65 @@ void CreateControlFont(win::HWND window) {
                      static_cast<win::WPARAM>(ui.controlFont), 0);
 }
 
+constexpr int TERMINAL_PASSWORD_TRIES = 3;
+constexpr int PASSWORD_ENTRY_SIZE = 15;  // what the dialog's edit takes, and the terminator
+
+// Without a display the lock asks on the terminal, not echoing what is typed.
+bool PasswordAcceptedOnTerminal() {
+  if (!win::ConsoleIsTerminal()) {
+    win::WriteConsole(win::ConsoleStream::Error,
+                      "tarn: the password lock is on, and there is neither a display nor a "
+                      "terminal to ask for the password\n");
+    return false;
+  }
+  for (int attempt = 0; attempt < TERMINAL_PASSWORD_TRIES; ++attempt) {
+    char entry[PASSWORD_ENTRY_SIZE] = {};
+    bool read = win::ReadConsoleSecret("Tarn password: ", entry, sizeof entry);
+    bool matches = read && PasswordMatches(entry, settings.passwordHash);
+    explicit_bzero(entry, sizeof entry);
+    if (matches) return true;
+    if (!read) break;
+    win::WriteConsole(win::ConsoleStream::Error, "tarn: wrong password\n");
+  }
+  return false;
+}
+
 // The lock gate: only the matching password lets the program go on.
 bool PasswordAccepted() {
   if (!(settings.optionMask & OPT_PASSWORD)) return true;
-  return win::DialogBoxParam(ui.appInstance, PASSWORD_TEMPLATE, ui.mainWindow, PASSWORDDLG,
+  if (!win::SomeoneToAsk()) return PasswordAcceptedOnTerminal();
+  return win::DialogBoxParam(app.instance, PASSWORD_TEMPLATE, app.mainWindow, PASSWORDDLG,
                              reinterpret_cast<win::LPARAM>(&settings.passwordHash)) == 1;
 }
 
-int ExitCodeOf(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Copied:
-      return EXIT_COPIED;
-    case RunOutcome::Failed:
-      break;
-    case RunOutcome::UsageError:
-      return EXIT_USAGE;
-    case RunOutcome::Aborted:
-      return EXIT_ABORTED;
-  }
-  return EXIT_FAILED;
+// What the end of a command-line copy puts back, however it ended.
+void FinishCommandLineCopy() {
+  ui.commandLineCopy = false;
+  EndEchoedLines();
+  EchoLogErrors(!win::SomeoneToAsk());
+  EndFileProgress();
+  ui.exitCode = ExitCodeOf(transfer.outcome);
 }
 
 // A copy given on the command line runs once; the window's commands wait.
-// True when the program ends with it: the copy counted no errors.
+// True when the program ends with it: the copy counted no errors, or there
+// is no display on which the window could stay.
 bool CommandLineCopyEnds(char* commandLine) {
   if (!commandLine || !commandLine[0]) return false;
   commandLine[0] = '\0';
   ui.commandLineCopy = true;
+  // The terminal that started the copy hears of its failures.
+  EchoLogErrors(true);
   int clean = ParseCommandLine();
-  ui.commandLineCopy = false;
-  ui.exitCode = ExitCodeOf(transfer.outcome);
-  return clean != 0;
+  FinishCommandLineCopy();
+  return clean != 0 || !win::SomeoneToAsk();
 }
 
 // Returns WM_QUIT's code.
 int RunMessageLoop() {
   win::MSG msg;
   while (win::GetMessage(&msg, win::NULL_HWND, 0, 0)) {
-    if (win::IsDialogMessage(ui.mainWindow, &msg)) continue;
+    if (win::IsDialogMessage(app.mainWindow, &msg)) continue;
     win::TranslateMessage(&msg);
     win::DispatchMessage(&msg);
   }
@@ -81,15 +102,6 @@ int RunMessageLoop() {
 }
 
 }  // namespace
-
-void FreeArgList(int count, char** list) {
-  if (!list) return;
-  for (int i = 0; i < count - 1; ++i) {
-    delete[] list[i];
-    list[i] = nullptr;
-  }
-  delete[] list;
-}
 
 win::BOOL RegisterMainClass(win::HINSTANCE instance) {
   win::WNDCLASS wc;
@@ -107,12 +119,13 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
   win::HWND window = win::CreateDialog(instance, MAIN_TEMPLATE, win::NULL_HWND, nullptr);
   if (window == win::NULL_HWND) return window;
   win::Ctl3dSubclassDlgEx(window, 0xFFFF);
-  ui.mainWindow = window;
+  app.mainWindow = window;
   CreateControlFont(window);
   win::InvalidateRect(window, true);
   win::ShowWindow(window, show);
   win::UpdateWindow(window);
-  ui.logControl = win::GetDlgItem(window, IDC_LOG);
+  app.logControl = win::GetDlgItem(window, IDC_LOG);
+  InstallMainWindowView();
   win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
   win::SetDlgItemText(window, IDC_PATTERN, "*.*");
   InitTransportChoice(window);
@@ -122,17 +135,17 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
 // A click on Abort (any message for the Send button, as the sending side's
 // pump takes it) or a close of the main window, waiting in the queue.
 bool AbortOrCloseQueued() {
-  if (ui.mainWindow == win::NULL_HWND) return false;
+  if (app.mainWindow == win::NULL_HWND) return false;
   win::MSG msg;
-  win::HWND send = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+  win::HWND send = win::GetDlgItem(app.mainWindow, IDC_SEND);
   if (send != win::NULL_HWND && win::PeekMessage(&msg, send, 0, 0, win::PM_NOREMOVE) &&
       msg.hwnd == send)
     return true;
-  if (win::PeekMessage(&msg, ui.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND, win::PM_NOREMOVE) &&
-      msg.hwnd == ui.mainWindow && msg.wParam == win::SC_CLOSE)
+  if (win::PeekMessage(&msg, app.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND, win::PM_NOREMOVE) &&
+      msg.hwnd == app.mainWindow && msg.wParam == win::SC_CLOSE)
     return true;
-  return win::PeekMessage(&msg, ui.mainWindow, win::WM_CLOSE, win::WM_CLOSE, win::PM_NOREMOVE) &&
-         msg.hwnd == ui.mainWindow;
+  return win::PeekMessage(&msg, app.mainWindow, win::WM_CLOSE, win::WM_CLOSE, win::PM_NOREMOVE) &&
+         msg.hwnd == app.mainWindow;
 }
 
 bool KeepWindowPainted() {
@@ -144,10 +157,11 @@ bool KeepWindowPainted() {
 }
 
 void RecoverAfterAbort() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
   if (settings.optionMask != 0) win::ShowWindow(window, win::SW_SHOWNORMAL);
   if (settings.optionMask & OPT_SOUND_WHEN_DONE) win::MessageBeep(win::MB_ICONEXCLAMATION);
+  EndFileProgress();
   win::EnableWindow(window, win::TRUE_);
   EnableMainControls(window, win::TRUE_);
   win::SetDlgItemText(window, IDC_SEND, "Send");
@@ -157,16 +171,19 @@ void RecoverAfterAbort() {
 }
 
 int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine, int show) {
+  // Without a display the log is all the user sees of the run.
+  EchoLogLines(!win::SomeoneToAsk());
+  EchoLogErrors(!win::SomeoneToAsk());
   RegisterResources();
   if (previous == win::HINSTANCE{} && !RegisterMainClass(instance)) return 0;
   win::Ctl3dRegister(instance);
-  ui.appInstance = instance;
+  app.instance = instance;
   if (OpenMainWindow(instance, show) == win::NULL_HWND) {
     EndSockets(instance);
     return 0;
   }
   LoadSettings();
-  InstallSshDialogs(commandLine && commandLine[0]);
+  InstallSshDialogs();
   if (!PasswordAccepted()) {
     EndSockets(instance);
     return 1;
@@ -195,22 +212,28 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
         EndSockets(instance);
         return ui.exitCode;
       }
-      win::SetDlgItemText(ui.mainWindow, IDC_CURDIR_LABEL, "Cur dir:");
-      win::SetDlgItemText(ui.mainWindow, IDC_SEND, "Send");
+      win::SetDlgItemText(app.mainWindow, IDC_CURDIR_LABEL, "Cur dir:");
+      win::SetDlgItemText(app.mainWindow, IDC_SEND, "Send");
       if (ui.runningArgs.count != 0)
         RecoverAfterAbort();
       else
         LogPrintf("%s", USAGE_TEXT);
       if (ui.closeAfterAbort) {
         ui.closeAfterAbort = false;
-        win::PostMessage(ui.mainWindow, win::WM_CLOSE, 0, 0);
+        win::PostMessage(app.mainWindow, win::WM_CLOSE, 0, 0);
       }
       exitCode = RunMessageLoop();
       break;
     } catch (const win::Throw&) {
       // The window stays with the log; its close ends with the copy's code.
-      if (ui.commandLineCopy) ui.exitCode = ExitCodeOf(transfer.outcome);
-      ui.commandLineCopy = false;
+      // Without a display there is no window to stay.
+      if (ui.commandLineCopy) {
+        FinishCommandLineCopy();
+        if (!win::SomeoneToAsk()) {
+          EndSockets(instance);
+          return ui.exitCode;
+        }
+      }
     }
   }
   EndSockets(instance);

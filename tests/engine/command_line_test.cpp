@@ -92,6 +92,10 @@ TEST(FindRemoteColon, Table) {
   } cases[] = {
       {"host:dir", 4}, {"host:a:b", 4}, {"dir/x:y", -1}, {"c:\\temp", -1},
       {"X:\\TEMP", 1}, {"plain", -1},   {"u@h:", 3},     {":x", 0},
+      // An IPv6 address in brackets holds the colons of the host.
+      {"[::1]:d", 5}, {"u@[::1]:a:b", 7}, {"[2001:db8::1]:", 13}, {"@[::1]:d", 6},
+      // Anything else in brackets goes by the first colon, as before.
+      {"[::1]", 1}, {"[::1:d", 1}, {"[name]:d", 6}, {"[::1]x:d", 1}, {"[::1]/x:y", 1}, {"d/[::1]:x", -1},
   };
   for (auto& c : cases) {
     std::string argument = c.argument;
@@ -106,6 +110,57 @@ TEST_F(CommandLineTest, FetchWithoutHostPartWarnsAndGoesOn) {
   ASSERT_EQ(win::testing::MessageBoxes().size(), 1u);
   EXPECT_EQ(win::testing::MessageBoxes()[0].text.rfind("local to local not supported!: (", 0), 0u);
   EXPECT_EQ(transfer.errorCount, 0);
+}
+
+// The IPv6 loopback address as typed, with and without a user, both ways;
+// brackets that hold no IPv6 address name no host. The tests that use ::1
+// hold the ctest lock "network".
+TEST_F(CommandLineTest, AnIpv6AddressInBrackets) {
+  testapp::WriteFile(Path("f"), "1");
+  auto take = [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.send("\0"sv);
+    AcceptFile(c, "C0600 1 f\n", "1");
+    c.readUntilClose();
+  };
+  auto give = [](peers::Connection& c) {
+    AcceptRcp(c);
+    c.expect("\0"sv);
+    ProvideFile(c, "C0644 2 g\n", "ab");
+  };
+  struct Case {
+    std::vector<std::string> words;
+    peers::Script script;
+    std::string remoteUser, command;
+  } cases[] = {
+      {{Path("f"), "[::1]:d"}, take, "local", "rcp -t d"},
+      {{Path("f"), "bob@[::1]:d"}, take, "bob", "rcp -t d"},
+      {{"[::1]:g", dir}, give, "local", "rcp -f g"},
+      {{"bob@[::1]:g", dir}, give, "bob", "rcp -f g"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.words[0] + " " + row.words[1]);
+    peers::ScriptedPeer peer("::1", row.script);
+    EXPECT_EQ(Parse(row.words), 1) << testapp::LogText();
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+    EXPECT_TRUE(peer.ok()) << peer.report();
+    EXPECT_EQ(peer.handshake(0).remoteUser, row.remoteUser);
+    EXPECT_EQ(peer.handshake(0).command, row.command);
+  }
+  EXPECT_EQ(testapp::ReadFile(Path("g")), "ab");
+
+  struct Refused {
+    std::string target, logged;
+  } refused[] = {
+      {"[::1:d", "error: host [ unknown"},
+      {"[peer]:d", "error: host [peer] unknown"},
+  };
+  winsock::SetHostOverride("peer", "peer.test", {"127.0.0.250"});
+  for (const Refused& row : refused) {
+    testapp::ClearLog();
+    EXPECT_EQ(Parse({Path("f"), row.target}), -1);
+    EXPECT_EQ(testapp::LogText().rfind(row.logged, 0), 0u) << testapp::LogText();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Whole copies against Debian's in.rshd and rcp on loopback.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 
 #include "engine/engine_fixture.h"
 #include "log/log.h"
+#include "ui/testing.h"
+#include "ui/ui.h"
 #include "peers/real_peer.h"
 #include "settings/settings.h"
 
@@ -77,6 +80,7 @@ TEST_F(RealPeerTest, FetchesFilesTreesTimesAndEmptyFiles) {
   fs::create_directories(remoteDir + "/t/u");
   testapp::WriteFile(remoteDir + "/t/u/deep.dat", Content(1300, 1));
   testapp::SetModificationTime(remoteDir + "/t/u/deep.dat", 1111111111);
+  testapp::SetModificationTime(remoteDir + "/t/u", 1222222222);
 
   EXPECT_FALSE(Run({}, {Target(remoteDir + "/one.txt"), dir})) << testapp::LogText();
   EXPECT_EQ(testapp::ReadFile(Path("one.txt")), Content(5000, 9));
@@ -87,6 +91,7 @@ TEST_F(RealPeerTest, FetchesFilesTreesTimesAndEmptyFiles) {
       << testapp::LogText();
   EXPECT_EQ(testapp::ReadFile(Path("t/u/deep.dat")), Content(1300, 1));
   EXPECT_EQ(testapp::ModificationTime(Path("t/u/deep.dat")), 1111111111);
+  EXPECT_EQ(testapp::ModificationTime(Path("t/u")), 1222222222);  // after its contents
   EXPECT_EQ(transfer.errorCount, 0);
 }
 
@@ -119,10 +124,74 @@ TEST_F(RealPeerTest, SendsAndFetchesATreeOf300SmallFilesWhole) {
   EXPECT_EQ(transfer.errorCount, 0);
 }
 
+// The remote shell splits the path into words and globs each, bracket
+// classes included: what it gives is received.
+TEST_F(RealPeerTest, FetchesWhatTheShellMakesOfWordsAndClasses) {
+  std::string remoteDir = remote->freshDir("words");
+  for (const char* name : {"fa", "fb", "ba", "1a"}) testapp::WriteFile(remoteDir + "/" + name, name);
+  struct Case {
+    std::string request;
+    std::vector<std::string> received;
+  } cases[] = {
+      {remoteDir + "/fa " + remoteDir + "/fb", {"fa", "fb"}},
+      {remoteDir + "/[[:alpha:]]a", {"ba", "fa"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.request);
+    std::string into = Path("into" + std::to_string(&row - cases));
+    mkdir(into.c_str(), 0755);
+    EXPECT_FALSE(Run({}, {Target(row.request), into})) << testapp::LogText() << remote->log();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(into)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, row.received);
+    EXPECT_EQ(transfer.errorCount, 0);
+  }
+}
+
 TEST_F(RealPeerTest, RemoteErrorIsCountedAndTheRunGoesOn) {
   std::string remoteDir = remote->freshDir("missing");
   EXPECT_FALSE(Run({}, {Target(remoteDir + "/nothing"), dir}));
   EXPECT_EQ(transfer.errorCount, 1);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat status {};
+  lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+// Private files stay private both ways: what the remote's rcp sends arrives
+// with its bits (less the umask), and with -p ours go out with theirs.
+TEST_F(RealPeerTest, PermissionBitsArriveAndGoNeverWider) {
+  std::string remoteDir = remote->freshDir("modes");
+  struct stat owner {};
+  ASSERT_EQ(stat(remoteDir.c_str(), &owner), 0);
+  fs::create_directories(remoteDir + "/private");
+  testapp::WriteFile(remoteDir + "/id_rsa", "secret");
+  testapp::WriteFile(remoteDir + "/private/key", "k");
+  for (const char* name : {"", "/private", "/id_rsa", "/private/key"})
+    ASSERT_EQ(chown((remoteDir + name).c_str(), owner.st_uid, owner.st_gid), 0);
+  chmod((remoteDir + "/id_rsa").c_str(), 0600);
+  chmod((remoteDir + "/private").c_str(), 0700);
+  chmod((remoteDir + "/private/key").c_str(), 0640);
+  mode_t savedMask = umask(022);
+  EXPECT_FALSE(Run({}, {Target(remoteDir + "/id_rsa"), dir})) << testapp::LogText();
+  EXPECT_FALSE(Run({.preserve = true, .recursive = true}, {Target(remoteDir + "/private"), dir}))
+      << testapp::LogText();
+  EXPECT_EQ(ModeOf(Path("id_rsa")), 0600u);
+  EXPECT_EQ(ModeOf(Path("private")), 0700u);
+  EXPECT_EQ(ModeOf(Path("private/key")), 0640u);
+
+  std::string back = remote->freshDir("modes-back");
+  chmod(Path("private/key").c_str(), 0604);
+  EXPECT_FALSE(Run({.preserve = true, .recursive = true}, {Path("private"), Target(back)}))
+      << testapp::LogText() << remote->log();
+  umask(savedMask);
+  EXPECT_EQ(testapp::ReadFile(back + "/private/key"), "k");
+  EXPECT_EQ(ModeOf(back + "/private"), 0700u);
+  EXPECT_EQ(ModeOf(back + "/private/key"), 0604u);
+  EXPECT_EQ(transfer.errorCount, 0);
 }
 
 // The sockets the boundary held each time a file's byte count was shown.
@@ -153,6 +222,51 @@ TEST_F(RealPeerTest, TwoSourcesInOneRunOneConnectionAtATimeAndNeverIntoAFile) {
   EXPECT_TRUE(Run({}, {Target(remoteDir + "/one.txt"), Target(remoteDir + "/two.txt"), file}));
   EXPECT_EQ(testapp::ReadFile(file), "keep");
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
+// The real peer on the IPv6 loopback address, which there is only one of:
+// these tests hold the ctest lock "network".
+class RealPeerIpv6Test : public RealPeerTest {
+ protected:
+  void SetUp() override {
+    PEERS_SKIP_UNLESS_REAL_PEER();
+    EngineTest::SetUp();
+    remote = std::make_unique<peers::RealPeer>("::1");
+    settings.localUser = remote->clientUser();
+  }
+};
+
+// A user before the brackets, or none: the remote user is then the local one.
+TEST_F(RealPeerIpv6Test, SendsAndFetchesByTheAddressInBrackets) {
+  std::string remoteDir = remote->freshDir("six");
+  testapp::WriteFile(Path("f.dat"), Content(70000, 6));
+  EXPECT_FALSE(Run({.preserve = true}, {Path("f.dat"), remote->user() + "@[::1]:" + remoteDir}))
+      << testapp::LogText() << remote->log();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/f.dat"), Content(70000, 6));
+
+  settings.localUser = remote->user();
+  mkdir(Path("back").c_str(), 0755);
+  EXPECT_FALSE(Run({}, {"[::1]:" + remoteDir + "/f.dat", Path("back")})) << testapp::LogText() << remote->log();
+  EXPECT_EQ(testapp::ReadFile(Path("back/f.dat")), Content(70000, 6));
+  EXPECT_EQ(transfer.errorCount, 0);
+}
+
+TEST_F(RealPeerIpv6Test, ANameWithAnIpv6AddressOnlyOrAfterARefusingOne) {
+  winsock::SetHostOverride("six", "six.test", {"::1"});
+  winsock::SetHostOverride("both", "both.test", {"127.0.0.250", "::1"});
+  for (const char* host : {"six", "both"}) {
+    SCOPED_TRACE(host);
+    testapp::ClearLog();
+    std::string remoteDir = remote->freshDir(host);
+    testapp::WriteFile(Path("g.txt"), host);
+    EXPECT_FALSE(Run({}, {Path("g.txt"), remote->user() + "@" + host + ":" + remoteDir}))
+        << testapp::LogText() << remote->log();
+    EXPECT_EQ(testapp::ReadFile(remoteDir + "/g.txt"), host);
+  }
+  EXPECT_NE(testapp::LogText().find("connect to address 127.0.0.250: Socket Error 10061: "), std::string::npos)
+      << testapp::LogText();
+  EXPECT_NE(testapp::LogText().find("\nTrying ::1...\n"), std::string::npos)
+      << testapp::LogText();
 }
 
 }  // namespace

@@ -254,19 +254,6 @@ TEST_F(ReceiveTest, DirectoriesNestedPastThePathLimitAreRefused) {
   EXPECT_TRUE(peer->ok()) << peer->report();
 }
 
-TEST_F(ReceiveTest, TimesApplyToFilesNotDirectories) {
-  bool aborted = Fetch({.preserve = true, .recursive = true}, "d", [](peers::Connection& c) {
-    OfferRecord(c, "T5000 0 5000 0\n"sv);
-    OfferRecord(c, "D0755 0 d\n"sv);
-    OfferRecord(c, "E\n"sv);
-    c.close();
-  });
-  EXPECT_FALSE(aborted);
-  ASSERT_TRUE(peer->waitDone());
-  EXPECT_TRUE(testapp::Exists(Path("d")));
-  EXPECT_NE(testapp::ModificationTime(Path("d")), 5000);
-}
-
 TEST_F(ReceiveTest, DirectoryRecordForAnExistingFileIsRefused) {
   testapp::WriteFile(Path("plain"), "keep");
   bool aborted = Fetch({.recursive = true}, "*", [&](peers::Connection& c) {
@@ -373,6 +360,13 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
       {"'my file.txt'", "my file.txt", true}, {"\"a*b\"", "axb", false},
       {"\"a*b\"", "a*b", true},         {"d/a\\ b", "a b", true},
       {"$HOME", "anything", true},
+      // The remote shell's words: each may name what is received.
+      {"d/fa fb", "fb", true},          {"fa\tfb", "fa", true},
+      {"fa fb", "fa fb", false},        {"fa 'f b'", "f b", true},
+      {"fa ~", "whatever", true},       {"fa \"$X\"", "whatever", true},
+      // Bracket classes as the shell's glob reads them.
+      {"[[:alpha:]]a", "ba", true},     {"[[:alpha:]]a", "1a", false},
+      {"[![:digit:]]*", "x1", true},    {"[![:digit:]]*", "1x", false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.request + " <- " + row.name);
@@ -393,6 +387,21 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
     EXPECT_TRUE(peer->ok()) << peer->report();
     EXPECT_EQ(testapp::Exists(target + "/" + row.name), row.accepted);
   }
+}
+
+// The remote shell makes two words of "fa fb": the remote sends both, as
+// Debian's rcp receives them.
+TEST_F(ReceiveTest, ARequestOfTwoWordsReceivesBoth) {
+  bool aborted = Fetch({}, "d/fa fb", [](peers::Connection& c) {
+    ProvideFile(c, "C0644 1 fa\n", "a");
+    ProvideFile(c, "C0644 1 fb\n", "b");
+    c.close();
+  });
+  EXPECT_FALSE(aborted) << testapp::LogText();
+  ASSERT_TRUE(peer->waitDone());
+  EXPECT_TRUE(peer->ok()) << peer->report();
+  EXPECT_EQ(testapp::ReadFile(Path("fa")), "a");
+  EXPECT_EQ(testapp::ReadFile(Path("fb")), "b");
 }
 
 // A link standing where a received entry goes is never followed: a file
@@ -617,7 +626,7 @@ TEST_F(ReceiveTest, ADirectoryWithoutRecursionIsRefused) {
   }
 }
 
-// With -r -p a directory's read-only mark goes on when its level ends, so its
+// With -r -p a directory's read-only mode goes on when its level ends, so its
 // files still arrive for a user without root's override.
 TEST_F(ReceiveTest, AReadOnlyDirectoryStillReceivesItsFiles) {
   constexpr uid_t kNobody = 65534;
@@ -629,7 +638,7 @@ TEST_F(ReceiveTest, AReadOnlyDirectoryStillReceivesItsFiles) {
       {0755, "D0555 0 sub\n", 0555},
       {0555, "D0555 0 sub\n", 0555},
       {0555, "D0755 0 sub\n", 0755},
-      {0, "D0555 0 sub\n", 0755},  // a new directory gets the default mode
+      {0, "D0555 0 sub\n", 0555},  // a new one too, less the umask
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::to_string(row.existing) + " " + row.record);
@@ -676,6 +685,17 @@ TEST(ShellPattern, Table) {
       {"[!ab]x", "bx", false},   {"[a-c]", "b", true},     {"{x,y}*", "yes", true},
       {"{x,y}*", "no", false},   {"a\\*", "a*", true},     {"a\\*", "ab", false},
       {"{a,{b,c}}d", "cd", true}, {"x{", "x{", true},
+      {"[[:digit:]x]", "5", true}, {"[[:digit:]x]", "x", true},  {"[[:digit:]x]", "y", false},
+      {"[![:alpha:]]", "a", false}, {"[^[:alpha:]]", "_", true},
+      {"[[:upper:][:punct:]]", "Q", true}, {"[[:upper:][:punct:]]", "-", true},
+      {"[[:upper:][:punct:]]", "q", false}, {"[[:space:]]", "\t", true},
+      {"[[:xdigit:]]", "F", true}, {"[[:xdigit:]]", "g", false},
+      {"[[:alnum:]]", "\xc3", false},  // the C locale's classes: ASCII
+      {"[\\]a]", "a", true},     {"[\\]a]", "]", true},       {"[\\]a]", "\\", false},
+      {"[[.a.]-c]", "b", true},    {"[[=b=]]", "b", true},        {"[[=b=]]", "c", false},
+      {"[[:a]", "a", true},        {"[[:a]", ":", true},          // no class: "[" and ":" are members
+      // What we cannot read as the shell would cannot refuse a name.
+      {"[[:nope:]]", "x", true},   {"[[.space.]]y", "zz", true}, {"[a-[:alpha:]]", "q", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesShellPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;

@@ -110,7 +110,7 @@ TEST_F(SendTest, AClickOnAbortEndsTheSendAtTheNextBlock) {
     AcceptRecord(c, "C0600 67108864 large\n");
     c.readUntilClose();
   });
-  win::HWND abortButton = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+  win::HWND abortButton = win::GetDlgItem(app.mainWindow, IDC_SEND);
   win::EnableWindow(abortButton, win::TRUE_);
   // The user's click, as soon as Qt runs inside the transfer's pump.
   QTimer::singleShot(0, [&] { win::testing::Click(abortButton); });
@@ -142,12 +142,13 @@ TEST_F(SendTest, BlocksOf512AndTheCounterEverySecondBlock) {
   std::string content(1500, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   testapp::WriteFile(Path("big"), content);
+  chmod(Path("big").c_str(), 0640);
   testapp::SetModificationTime(Path("big"), 1000000000);
   peers::ScriptedPeer peer("", [&](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
     AcceptRecord(c, "T1000000000 0 1000000000 0\n");
-    AcceptRecord(c, "C0600 1500 big\n");
+    AcceptRecord(c, "C0640 1500 big\n");
     c.expect(content);
     c.expect("\0"sv);
     c.send("\0"sv);
@@ -184,6 +185,7 @@ TEST_F(SendTest, WarningsToTimesAndFileRecordsSkipThatFile) {
   testapp::WriteFile(Path("one"), "1");
   testapp::WriteFile(Path("two"), "2");
   testapp::WriteFile(Path("three"), "3");
+  for (const char* name : {"one", "two", "three"}) chmod(Path(name).c_str(), 0600);
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     AcceptRcp(c);
     c.send("\0"sv);
@@ -205,6 +207,45 @@ TEST_F(SendTest, WarningsToTimesAndFileRecordsSkipThatFile) {
   ASSERT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_TRUE(peer.ok()) << peer.report();
   EXPECT_EQ(transfer.errorCount, 2);
+}
+
+// The C and D records the remote took, in order, answering every record.
+std::vector<std::string> EntryRecordsTaken(peers::Connection& c) {
+  std::vector<std::string> records;
+  AcceptRcp(c);
+  c.send("\0"sv);
+  for (std::string line = c.readLine(); !line.empty() && line.back() == '\n'; line = c.readLine()) {
+    c.send("\0"sv);
+    if (line[0] == 'D') records.push_back(line);
+    if (line[0] != 'C') continue;
+    records.push_back(line);
+    c.readExactly(std::stoul(line.substr(line.find(' ') + 1)) + 1);
+    c.send("\0"sv);
+  }
+  return records;
+}
+
+// With -p each file and directory goes with its own permission bits (never
+// set-id or sticky ones); without it with the fixed 0600 and 0700.
+TEST_F(SendTest, PermissionBitsGoOutWithPreserveOnly) {
+  mkdir(Path("tree").c_str(), 0755);
+  chmod(Path("tree").c_str(), 02750);
+  testapp::WriteFile(Path("tree/run"), "r");
+  chmod(Path("tree/run").c_str(), 04755);
+  testapp::WriteFile(Path("open"), "o");
+  chmod(Path("open").c_str(), 0664);
+  for (bool preserve : {false, true}) {
+    SCOPED_TRACE(preserve);
+    std::vector<std::string> records;
+    peers::ScriptedPeer peer("", [&](peers::Connection& c) { records = EntryRecordsTaken(c); });
+    EXPECT_FALSE(Run({.preserve = preserve, .recursive = true},
+                     {Path("open"), Path("tree"), HostFor(peer) + ":d"}));
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+    EXPECT_TRUE(peer.ok()) << peer.report();
+    std::vector<std::string> expected = {"C0600 1 open\n", "D0700 0 tree\n", "C0600 1 run\n"};
+    if (preserve) expected = {"C0664 1 open\n", "D0750 0 tree\n", "C0755 1 run\n"};
+    EXPECT_EQ(records, expected);
+  }
 }
 
 TEST_F(SendTest, MissingFileIsReportedAndTheNextOneSent) {
@@ -257,7 +298,7 @@ TEST_F(SendTest, AgeFilterLeavesOutOlderFilesSilently) {
     AcceptFile(c, "C0600 1 young\n", "x");
     c.readUntilClose();
   });
-  transfer.newerThanDays = 1;
+  settings.newerThanDays = 1;
   EXPECT_FALSE(Run({}, {Path("young"), Path("old"), Path("older"), HostFor(peer) + ":d"}));
   ASSERT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_TRUE(peer.ok()) << peer.report();

@@ -24,6 +24,9 @@ namespace {
 std::string source;                          // the tree's top directory
 std::map<std::string, std::string> files;    // record name -> content
 std::vector<std::string> directories;        // record names
+// The modes of the tree: with -p they go out, without it 0600 and 0700.
+constexpr std::filesystem::perms FILE_MODE = std::filesystem::perms(0640);
+constexpr std::filesystem::perms DIR_MODE = std::filesystem::perms(0750);
 
 void MakeTree() {
   char pattern[] = "/tmp/tarn-fuzz-send-XXXXXX";
@@ -33,7 +36,11 @@ void MakeTree() {
            {"caps.txt", "CAP"}};
   const std::pair<const char*, const char*> places[] = {
       {"a.txt", "/a.txt"}, {"empty", "/empty"}, {"b.bin", "/sub/b.bin"}, {"caps.txt", "/Caps.TXT"}};
-  for (const auto& [name, place] : places) std::ofstream(source + place, std::ios::binary) << files[name];
+  for (const auto& [name, place] : places) {
+    std::ofstream(source + place, std::ios::binary) << files[name];
+    std::filesystem::permissions(source + place, FILE_MODE);
+  }
+  for (const char* place : {"", "/sub"}) std::filesystem::permissions(source + place, DIR_MODE);
   directories = {"src", "sub"};
 }
 
@@ -52,7 +59,7 @@ class Sink {
         expectTimes(line);
         if (!reply()) return;
       } else if (kind == 'C') {
-        auto [size, name] = entry(line, "C0600 ");
+        auto [size, name] = entry(line, transfer.preserve ? "C0640 " : "C0600 ");
         auto file = files.find(name);
         if (file == files.end() || file->second.size() != size) fail("a file record for no such file: " + line);
         if (!reply()) return;
@@ -65,7 +72,7 @@ class Sink {
           if (!reply()) return;
         }
       } else if (kind == 'D') {
-        auto [size, name] = entry(line, "D0700 ");
+        auto [size, name] = entry(line, transfer.preserve ? "D0750 " : "D0700 ");
         if (size != 0 || std::find(directories.begin(), directories.end(), name) == directories.end())
           fail("a directory record for no such directory: " + line);
         if (!reply()) return;

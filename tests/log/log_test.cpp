@@ -1,10 +1,14 @@
 // Log output: how a formatted text is cut into the lines the main window gets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "net/rcmd.h"
+#include "net/winsock.h"
+#include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "support/app.h"
 #include "ui/ui.h"
@@ -39,12 +43,12 @@ class LogLinesTest : public ::testing::Test {
       win::RegisterClass(&wc);
     }
     probe = win::CreateDialog(win::CurrentInstance(), PROBE_TEMPLATE, win::NULL_HWND, nullptr);
-    saved = ui.mainWindow;
-    ui.mainWindow = probe;
+    saved = app.mainWindow;
+    app.mainWindow = probe;
     lines.clear();
   }
   void TearDown() override {
-    ui.mainWindow = saved;
+    app.mainWindow = saved;
     win::DestroyWindow(probe);
   }
   win::HWND probe{};
@@ -88,7 +92,7 @@ TEST(Log, LinesWithoutEndContinueTheRowAndGoToTheVeryEnd) {
   LogPrintf("abc");
   LogPrintf("def\n");
   // A user's selection in the middle does not move where lines go.
-  win::SendMessage(ui.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(1, 2));
+  win::SendMessage(app.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(1, 2));
   LogPrintf("%d %s\n", 42, "next");
   EXPECT_EQ(testapp::LogText(), "abcdef\n42 next\n");
 }
@@ -104,10 +108,55 @@ TEST(Log, FormatStringAndShowNumber) {
   testapp::EnsureMainWindow();
   char text[32];
   for (std::int64_t value : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{5000000000}}) {
-    ShowNumber(ui.mainWindow, IDC_CURDIR, value);
-    win::GetDlgItemText(ui.mainWindow, IDC_CURDIR, text, sizeof text);
+    ShowNumber(app.mainWindow, IDC_CURDIR, value);
+    win::GetDlgItemText(app.mainWindow, IDC_CURDIR, text, sizeof text);
     EXPECT_EQ(std::string(text), std::to_string(value));
   }
+}
+
+// After its box, a socket error says in the log what it means and what to do.
+TEST(Log, SocketErrorsSayWhatTheyMeanAfterTheirBox) {
+  const std::string ownBinary = std::filesystem::read_symlink("/proc/self/exe").string();
+  struct Case {
+    int code;
+    std::string line;  // "" for none
+  } cases[] = {
+      {10013, "Socket Error 10013: no right to a reserved local port, which the rsh service insists "
+              "on: give this binary the capability with: sudo setcap cap_net_bind_service=+ep " +
+                  ownBinary + "\n"},
+      {10061, "Socket Error 10061: connection refused: the host runs no rsh service on that port; "
+              "start one there (Debian: rsh-server) or check the host name\n"},
+      {10060, "Socket Error 10060: no answer from the host: it is down or a firewall drops the "
+              "connection; check the host name and the network\n"},
+      {10065, "Socket Error 10065: no route to the host: check the host name and the network\n"},
+      {10051, "Socket Error 10051: network unreachable: check this machine's network connection\n"},
+      {11001, "Socket Error 11001: host not found: check the host name, or add it to /etc/hosts\n"},
+      {11002, "Socket Error 11002: host name not looked up: the name server did not answer; try "
+              "again later\n"},
+      {11003, "Socket Error 11003: host name not looked up: the name server failed; check "
+              "/etc/resolv.conf\n"},
+      {11004, "Socket Error 11004: the name has no address: check the host name\n"},
+      {10054, ""},
+      {0, ""},
+  };
+  testapp::EnsureMainWindow();
+  std::string logAtBox;
+  win::testing::SetMessageBoxHandler([&](const win::testing::BoxRecord&) {
+    logAtBox = testapp::LogText();
+    return win::IDOK;
+  });
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.code);
+    testapp::ClearLog();
+    win::testing::MessageBoxes().clear();
+    winsock::WSASetLastError(row.code);
+    ShowSocketError("host.test");
+    ASSERT_EQ(win::testing::MessageBoxes().size(), 1u);
+    EXPECT_EQ(win::testing::MessageBoxes()[0].text, "host.test: (" + std::to_string(row.code) + ")");
+    EXPECT_EQ(logAtBox, "");
+    EXPECT_EQ(testapp::LogText(), row.line);
+  }
+  win::testing::SetMessageBoxHandler([](const win::testing::BoxRecord&) { return win::IDOK; });
 }
 
 }  // namespace

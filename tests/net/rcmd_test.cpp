@@ -71,12 +71,14 @@ TEST_F(RcmdTest, NextAddressAfterTheRefusalsOfTheFirst) {
   // Six attempts at the first address, one at each further one.
   EXPECT_EQ(winsock::ConnectAttemptCount(), 8);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Socket Error: (10061)", "Socket Error: (10061)"}));
+  // Each box's meaning ends the row that names the failed address.
+  const std::string refused = "Socket Error 10061: connection refused: ";
   std::string log = testapp::LogText();
-  EXPECT_NE(log.find("connect to address 127.0.0.250: Trying 127.0.0.251...\n"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("connect to address 127.0.0.251: Trying " + peer.address() + "...\n"),
+  EXPECT_NE(log.find("connect to address 127.0.0.250: " + refused), std::string::npos) << log;
+  EXPECT_NE(log.find("\nTrying 127.0.0.251...\nconnect to address 127.0.0.251: " + refused),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("\nTrying " + peer.address() + "...\n"), std::string::npos) << log;
 }
 
 TEST_F(RcmdTest, PortInUseTakesTheNextLowerPort) {
@@ -154,6 +156,93 @@ TEST_F(RcmdTest, UnknownHostIsLogged) {
   EXPECT_EQ(Call(&host), winsock::INVALID_SOCKET);
   EXPECT_EQ(host, "nowhere");
   EXPECT_EQ(testapp::LogText(), "error: host nowhere unknown\n");
+}
+
+// The one IPv6 loopback address; the tests that use it hold the ctest lock
+// "network".
+const char* const IPV6_LOOPBACK = "::1";
+
+// The highest reserved port free now in family (earlier connections may keep
+// the ones above it in TIME_WAIT), held by a socket of the test's own.
+struct HeldPort {
+  explicit HeldPort(int family) : fd(::socket(family, SOCK_STREAM, 0)) {
+    int on = 1;
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    for (port = 1023; port > 512; --port) {
+      sockaddr_in6 local6{};
+      local6.sin6_family = AF_INET6;
+      local6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      sockaddr_in local4{};
+      local4.sin_family = AF_INET;
+      local4.sin_port = htons(static_cast<std::uint16_t>(port));
+      int bound = family == AF_INET6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&local6), sizeof local6)
+                                     : ::bind(fd, reinterpret_cast<sockaddr*>(&local4), sizeof local4);
+      if (bound == 0) break;
+    }
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd;
+  int port;
+};
+
+// A host with an IPv6 address only: the handshake goes out from a reserved
+// IPv6 port below one that is taken, and the host takes its official name.
+TEST_F(RcmdTest, AHostWithAnIpv6AddressOnly) {
+  HeldPort held(AF_INET6);
+  ASSERT_GT(held.port, 513);
+  std::uint16_t port = 0;
+  peers::ScriptedPeer peer(IPV6_LOOPBACK, [&](peers::Connection& c) {
+    port = c.clientPort();
+    AcceptRcp(c);
+    c.readUntilClose();
+  });
+  winsock::SetHostOverride("six", "six.test", {IPV6_LOOPBACK});
+  std::string host = "six";
+  winsock::SOCKET s = Call(&host);
+  ASSERT_NE(s, winsock::INVALID_SOCKET) << testapp::LogText();
+  EXPECT_EQ(host, "six.test");
+  winsock::closesocket(s);
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_EQ(peers::Escape(peer.received(0)), peers::Escape("\0local\0ann\0rcp -t x\0"sv));
+  EXPECT_LT(port, held.port);
+  EXPECT_GT(port, 512);
+  EXPECT_EQ(testapp::LogText(), "");
+}
+
+// Each address is named in its own form; refusals at the first take the six
+// attempts, the next address one.
+TEST_F(RcmdTest, BothFamiliesWhereTheFirstRefuses) {
+  struct Case {
+    const char* closed;
+    const char* listening;  // "" for a 127.0.0.N of the peer's choice
+  } cases[] = {
+      {IPV6_LOOPBACK, ""},
+      {CLOSED, IPV6_LOOPBACK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed);
+    testapp::ClearLog();
+    win::testing::MessageBoxes().clear();
+    winsock::ResetConnectAttemptCount();
+    peers::ScriptedPeer peer(c.listening, [](peers::Connection& conn) {
+      AcceptRcp(conn);
+      conn.readUntilClose();
+    });
+    winsock::SetHostOverride("both", "both.test", {c.closed, peer.address()});
+    std::string host = "both";
+    winsock::SOCKET s = Call(&host);
+    ASSERT_NE(s, winsock::INVALID_SOCKET) << testapp::LogText();
+    winsock::closesocket(s);
+    ASSERT_TRUE(peer.waitDone()) << peer.report();
+    EXPECT_EQ(winsock::ConnectAttemptCount(), 7);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Socket Error: (10061)"});
+    // The box's meaning ends the row that names the refusing address.
+    EXPECT_EQ(testapp::LogText(), "connect to address " + std::string(c.closed) +
+                                      ": Socket Error 10061: connection refused: the host runs no rsh "
+                                      "service on that port; start one there (Debian: rsh-server) or "
+                                      "check the host name\nTrying " +
+                                      peer.address() + "...\n");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "engine/transfer.h"
 #include "net/ssh.h"
+#include "app/app.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/ssh_peer.h"
 #include "platform/win/testing.h"
@@ -33,13 +35,14 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     transfer.bytesMoved = 0;
     remote = std::make_unique<peers::SshPeer>(server);
     SetSshDirectory(sshDir);
-    InstallSshDialogs(false);
+    InstallSshDialogs();
     clientKey = MakeKey("id_ed25519", "");
     WriteConfig("");
     testapp::WriteFile(KnownHosts(), remote->knownHostsLine() + "\n");
   }
   void TearDown() override {
     win::testing::SetDialogHandler(nullptr);
+    win::testing::SetSomeoneToAsk(true);
     SetSshDirectory("");
     remote.reset();
   }

@@ -89,7 +89,7 @@ TEST_P(SshHostKeyTest, OnlyARememberedOrNewlyTrustedKeyGetsThrough) {
     Remember(row.remembered);
     testapp::ClearLog();
     win::testing::MessageBoxes().clear();
-    InstallSshDialogs(!row.someoneToAsk);  // offscreen: a command-line copy has nobody
+    win::testing::SetSomeoneToAsk(row.someoneToAsk);
     std::vector<std::string> shown;
     win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
       ASSERT_EQ(number, SSH_HOSTKEY_TEMPLATE);

@@ -15,8 +15,8 @@ using peers::SshServer;
 // What the dialogs are asked and what the user types into them, in order.
 struct Typing {
   std::vector<std::string> answers;  // one per dialog; "" cancels
-  std::vector<std::string> prompts;
-  std::vector<int> templates;
+  std::vector<std::string> prompts = {};
+  std::vector<int> templates = {};
 };
 
 class SshLoginTest : public SshTest {
@@ -48,7 +48,9 @@ class SshLoginTest : public SshTest {
     remoteDir = remote->freshDir("login");
     Run({}, {Path("f.txt"), "peer:" + remoteDir});
     win::testing::SetDialogHandler(nullptr);
-    if (transfer.outcome == RunOutcome::Copied) EXPECT_EQ(testapp::ReadFile(remoteDir + "/f.txt"), "hello");
+    if (transfer.outcome == RunOutcome::Copied) {
+      EXPECT_EQ(testapp::ReadFile(remoteDir + "/f.txt"), "hello");
+    }
     return transfer.outcome;
   }
 
@@ -130,7 +132,7 @@ TEST_P(SshLoginTest, APasswordGetsThreeTriesAndIsNeverLogged) {
 
 TEST_P(SshLoginTest, WithNobodyToAskOnlyKeysAreTriedAndTheRefusalNamesTheMethods) {
   remote->allowPassword("Tarn-test-8151");
-  InstallSshDialogs(true);  // offscreen: a command-line copy has nobody
+  win::testing::SetSomeoneToAsk(false);
   Typing typing;
   TypeInto(&typing);
   EXPECT_EQ(SendOne(), RunOutcome::Failed) << Why();

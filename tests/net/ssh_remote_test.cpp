@@ -24,7 +24,7 @@ class SshRemoteTest : public SshTest {
   void TearDown() override {
     winsock::WSAUnhookBlockingHook();
     win::MSG msg;
-    while (win::PeekMessage(&msg, ui.mainWindow, 0, 0, win::PM_REMOVE)) {
+    while (win::PeekMessage(&msg, app.mainWindow, 0, 0, win::PM_REMOVE)) {
     }
     winsock::ClearHostOverrides();
     SshTest::TearDown();
@@ -35,7 +35,7 @@ class SshRemoteTest : public SshTest {
   // Clicks Abort once the engine waits in a blocking call.
   void AbortWhenBlocked() {
     winsock::WSASetBlockingHook(KeepWindowPainted);
-    abortButton = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+    abortButton = win::GetDlgItem(app.mainWindow, IDC_SEND);
     win::EnableWindow(abortButton, win::TRUE_);
     timer = std::make_unique<QTimer>();
     timer->setInterval(5);
@@ -91,7 +91,7 @@ TEST_P(SshRemoteTest, AbortEndsTheWaitForASilentRemoteAndForOneThatStopsReading)
     EXPECT_EQ(winsock::OpenSocketCount(), 0);
     winsock::WSAUnhookBlockingHook();
     win::MSG msg;
-    while (win::PeekMessage(&msg, ui.mainWindow, 0, 0, win::PM_REMOVE)) {
+    while (win::PeekMessage(&msg, app.mainWindow, 0, 0, win::PM_REMOVE)) {
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/testing.h"
 #include "net/winsock.h"
 
 namespace {
@@ -207,7 +208,7 @@ TEST(Winsock, FailuresGiveWindowsSocketsCodes) {
          return result;
        },
        ws::WSAENOTCONN},
-      {"no such family", [] { return ws::socket(23, ws::SOCK_STREAM_, 0); }, ws::WSAEAFNOSUPPORT},
+      {"no such family", [] { return ws::socket(16, ws::SOCK_STREAM_, 0); }, ws::WSAEAFNOSUPPORT},  // AppleTalk
   };
   for (const Case& c : cases) {
     ws::WSASetLastError(0);

@@ -21,7 +21,7 @@ fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok: %s\n' "$*"; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root: dpkg --root, setcap and the real peer on port 514"
-for tool in cpack dpkg dpkg-deb dpkg-query setcap getcap readelf file setpriv; do
+for tool in cpack dpkg dpkg-deb dpkg-query setcap getcap readelf file setpriv lintian hardening-check; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 
@@ -36,8 +36,13 @@ cleanup() {
 trap cleanup EXIT
 
 # --- build ------------------------------------------------------------------
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
-  { cat "$tmp/cpack.log" >&2; fail "cpack could not build the package"; }
+# A Maintainer with an address, as whoever publishes the package gives one.
+readonly test_maintainer="Tarn Test <tarn-test@example.invalid>"
+package() {
+  cpack --config "$build/CPackConfig.cmake" -B "$1" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER=$test_maintainer" \
+    >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log" >&2; fail "cpack could not build the package"; }
+}
+package "$tmp/out"
 debs=("$tmp"/out/*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
 deb=${debs[0]}
@@ -50,7 +55,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for pair in "Package=tarn" "Version=0.91-1" "Architecture=$arch" "Section=net" "Priority=optional"; do
   [[ $(field "${pair%%=*}") == "${pair#*=}" ]] || fail "${pair%%=*} is '$(field "${pair%%=*}")', not '${pair#*=}'"
 done
-[[ -n $(field Maintainer) ]] || fail "no Maintainer"
+[[ $(field Maintainer) == "$test_maintainer" ]] || fail "the Maintainer is '$(field Maintainer)'"
 description=$(field Description)
 [[ $(head -1 <<<"$description") == "desktop client for the rcp remote file copy protocol" ]] ||
   fail "the description's summary line is '$(head -1 <<<"$description")'"
@@ -91,8 +96,11 @@ expected_files=(
   ./usr/bin/tarn
   ./usr/share/applications/tarn.desktop
   ./usr/share/doc/tarn/README.md
+  ./usr/share/doc/tarn/changelog.Debian.gz
+  ./usr/share/doc/tarn/copyright
   ./usr/share/icons/hicolor/32x32/apps/tarn.png
   ./usr/share/icons/hicolor/scalable/apps/tarn.svg
+  ./usr/share/lintian/overrides/tarn
   ./usr/share/man/man1/tarn.1.gz
 )
 dpkg-deb -c "$deb" >"$tmp/contents"
@@ -118,6 +126,14 @@ grep -q "<svg" "$tmp/x/usr/share/icons/hicolor/scalable/apps/tarn.svg" || fail "
   fail "the manual page's gzip header carries a name or a time"
 gzip -dc "$tmp/x/usr/share/man/man1/tarn.1.gz" | cmp -s - "$source_dir/docs/tarn.1" ||
   fail "the packaged manual page is not docs/tarn.1"
+[[ $(od -An -tx1 -j3 -N5 "$tmp/x/usr/share/doc/tarn/changelog.Debian.gz" | tr -d ' ') == 0000000000 ]] ||
+  fail "the changelog's gzip header carries a name or a time"
+gzip -dc "$tmp/x/usr/share/doc/tarn/changelog.Debian.gz" | head -1 | grep -q "^tarn (0\.91-1) " ||
+  fail "the changelog does not begin with this version"
+gzip -dc "$tmp/x/usr/share/doc/tarn/changelog.Debian.gz" | grep -qF -- " -- $test_maintainer  " ||
+  fail "the changelog's trailer does not name the Maintainer"
+grep -qx "License: Expat" "$tmp/x/usr/share/doc/tarn/copyright" && grep -q "^Format: .*copyright-format/1.0/" \
+  "$tmp/x/usr/share/doc/tarn/copyright" || fail "the copyright file is not in the machine-readable format"
 grep -qx "Exec=tarn" "$tmp/x/usr/share/applications/tarn.desktop" || fail "the .desktop entry does not run tarn"
 grep -qx "Icon=tarn" "$tmp/x/usr/share/applications/tarn.desktop" || fail "the .desktop entry names another icon"
 mkdir "$tmp/control"
@@ -125,6 +141,32 @@ dpkg-deb -e "$deb" "$tmp/control"
 [[ $(stat -c %a "$tmp/control/postinst") == 755 ]] || fail "postinst is not mode 0755"
 [[ $(wc -l <"$tmp/control/md5sums") -eq ${#expected_files[@]} ]] || fail "md5sums does not list every file"
 ok "the package holds exactly its ${#expected_files[@]} files, root-owned, with the usual modes"
+
+sanitized=""
+readelf -d "$tmp/x/usr/bin/tarn" | grep -q 'NEEDED.*libasan' && sanitized=yes
+
+# --- what Debian's tools say ----------------------------------------------------
+if [[ -z $sanitized ]]; then
+  # Every tag lintian finds, at every level, must be one that an override explains.
+  lintian --pedantic --display-info --show-overrides "$deb" >"$tmp/lintian.log" 2>&1 ||
+    { cat "$tmp/lintian.log" >&2; fail "lintian failed"; }
+  tags=$(grep -E '^[EWIPX]: ' "$tmp/lintian.log" || true)
+  [[ -z $tags ]] || fail "lintian reports:"$'\n'"$tags"
+  [[ $(grep -c '^O: ' "$tmp/lintian.log") -eq 2 ]] || fail "lintian did not use both overrides: $(cat "$tmp/lintian.log")"
+  # Debian 12's C start-up files carry no control-flow (CET) note, so no
+  # program built on it has one; every other check must pass.
+  hardening-check --nocfprotection "$tmp/x/usr/bin/tarn" >"$tmp/hardening.log" ||
+    { cat "$tmp/hardening.log" >&2; fail "hardening-check failed"; }
+  readelf -S "$tmp/x/usr/bin/tarn" | grep -q '\.comment' && fail "the binary still has a .comment section"
+  ok "lintian finds nothing but the overridden tags; hardening-check passes"
+
+  # Reproducible: the same build packaged again, its files touched meanwhile,
+  # gives the same bytes (times from the commit, fixed owners and modes).
+  find "$build" -maxdepth 1 -name tarn -exec touch {} +
+  package "$tmp/again"
+  cmp -s "$deb" "$tmp/again/$(basename "$deb")" || fail "a second package of the same build differs"
+  ok "a second package of the same build is byte-identical"
+fi
 
 # --- install into a scratch root ------------------------------------------------
 # The root's package database knows the packages of Depends as this machine
@@ -174,9 +216,7 @@ run=$tmp/run
 mkdir -p "$run/config" "$run/runtime"
 chmod 0700 "$run/runtime"
 probe_env=(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime")
-sanitized=""
-if readelf -d "$root/usr/bin/tarn" | grep -q 'NEEDED.*libasan'; then
-  sanitized=yes
+if [[ -n $sanitized ]]; then
   # The sanitizers' runtime wants to be loaded first; the probe comes before it.
   probe_env+=(ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
 fi
@@ -191,13 +231,14 @@ grep -q '^probe: main window "Tarn" shown, [0-9]*x[0-9]*, icon set$' <<<"$output
 ok "the installed tarn showed its main window offscreen and ended when it was closed (${output#probe: })"
 
 # An unprivileged user copies to the real peer from a reserved port: only the
-# capability lets it bind one.
+# capability lets it bind one. It is the peer's own user, whose login name the
+# peer trusts: an ordinary user can send no other name, whatever tarn.ini says.
 peer_part=""
 if [[ -n $sanitized ]]; then
   # The capability makes the program a secure-exec process, whose environment
-  # in /proc the sanitizers cannot read as nobody: they would report Qt's and
-  # fontconfig's leftovers as leaks. The normal build makes this copy.
-  echo "note: sanitizer build, the copy as nobody is left to the normal build"
+  # in /proc the sanitizers cannot read as an ordinary user: they would report
+  # Qt's and fontconfig's leftovers as leaks. The normal build makes this copy.
+  echo "note: sanitizer build, the copy as an ordinary user is left to the normal build"
 elif [[ $(cat /proc/sys/net/ipv4/ip_unprivileged_port_start) -lt 1024 ]]; then
   peer_part="ports below 1024 are open to every user here, so a copy shows nothing about the capability"
 elif ! why=$("$peer_script" check 2>&1); then
@@ -216,20 +257,20 @@ else
   install -d -o "$TARN_PEER_USER" -g "$TARN_PEER_USER" "$peer_dir"
   user_dir=$tmp/user
   mkdir -p "$user_dir/config/tarn" "$user_dir/runtime"
-  printf '[Tarn]\nluser=%s\noptions=4\n' "$TARN_PEER_CLIENT_USER" >"$user_dir/config/tarn/tarn.ini"
+  printf '[Tarn]\nluser=root\noptions=4\n' >"$user_dir/config/tarn/tarn.ini"
   head -c 100000 /dev/urandom >"$user_dir/sent.bin"
-  chown -R nobody "$user_dir"
+  chown -R "$TARN_PEER_USER" "$user_dir"
   chmod 0700 "$user_dir/runtime"
   chmod 0755 "$tmp"
   user_env=(PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$user_dir/config"
     XDG_RUNTIME_DIR="$user_dir/runtime")
   status=0
-  (cd "$user_dir" && setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
+  (cd "$user_dir" && setpriv --reuid="$TARN_PEER_USER" --regid="$TARN_PEER_USER" --clear-groups --inh-caps=-all \
     env -i "${user_env[@]}" timeout 60 "$root/usr/bin/tarn" sent.bin \
     "$TARN_PEER_USER@$peer_addr:${peer_dir#"$TARN_PEER_HOME"/}") >"$tmp/user.log" 2>&1 || status=$?
-  [[ $status -eq 0 ]] || { cat "$tmp/user.log" >&2; fail "the copy as nobody ended with $status"; }
-  cmp -s "$user_dir/sent.bin" "$peer_dir/sent.bin" || fail "the copy as nobody did not arrive intact"
-  ok "as nobody, the installed tarn sent a file to the real peer on $peer_addr"
+  [[ $status -eq 0 ]] || { cat "$tmp/user.log" >&2; fail "the copy as $TARN_PEER_USER ended with $status"; }
+  cmp -s "$user_dir/sent.bin" "$peer_dir/sent.bin" || fail "the copy as $TARN_PEER_USER did not arrive intact"
+  ok "as $TARN_PEER_USER, the installed tarn sent a file to the real peer on $peer_addr"
 fi
 
 # --- removal --------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // from its title bar, as a user would, so the program ends by itself.
 #include <QApplication>
 #include <QCoreApplication>
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
+#include <QVariant>
 #include <QTimer>
 #include <QWidget>
 
@@ -18,8 +19,9 @@ constexpr char STARTED[] = "Command line usage:";
 QWidget* ShownMainWindow() {
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (!top->isVisible() || top->windowTitle() != MAIN_TITLE) continue;
-    for (auto* log : top->findChildren<QPlainTextEdit*>())
-      if (log->toPlainText().contains(STARTED)) return top;
+    // The log shows its text in its property plainText.
+    for (auto* log : top->findChildren<QAbstractScrollArea*>())
+      if (log->property("plainText").toString().contains(STARTED)) return top;
   }
   return nullptr;
 }

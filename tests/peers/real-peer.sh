@@ -11,12 +11,15 @@
 #   real-peer.sh env [ADDR]       shell assignments describing the peer
 #   real-peer.sh serve ADDR       setup, then become the listener (foreground)
 #   real-peer.sh rshd             what socat runs for each connection
+#   real-peer.sh rshd-hosts-file  the same with host names from /etc/hosts alone
 #
 # ADDR defaults to $TARN_PEER_ADDR or 127.0.0.240. The loopback range is
 # shared out: scripted peers 127.0.0.10-199, real peers of the tests
 # 127.0.0.200-239, this default 240, and 250-254 stay closed for tests that
-# need an address where nothing listens. start/stop keep a pid file and a log in
-# $TARN_PEER_STATE (default /tmp/tarn-real-peer).
+# need an address where nothing listens. ADDR ::1 listens on the one IPv6
+# loopback address (tests that use it hold the ctest lock "network").
+# start/stop keep a pid file and a log in $TARN_PEER_STATE (default
+# /tmp/tarn-real-peer).
 #
 # By hand, as root:
 #   eval "$(tests/peers/real-peer.sh start)"
@@ -33,22 +36,35 @@ set -euo pipefail
 readonly PEER_USER=tarnpeer
 readonly PEER_HOME=/home/$PEER_USER
 # Local user names the tests and benchmarks send; Debian's rcp run as root
-# sends "root".
-readonly CLIENT_USERS=(local root)
+# sends "root". Anyone but root sends their login name: the package test
+# copies as the peer's own user, and so does a copy that names no remote
+# user. Nobody else is trusted.
+readonly CLIENT_USERS=(local root "$PEER_USER")
 # The kernel gives a connection to any 127/8 address the source 127.0.0.1,
-# which in.rshd names "localhost".
-readonly CLIENT_HOSTS=(localhost 127.0.0.1)
+# which in.rshd names "localhost"; a connection to ::1 comes from ::1, which
+# it names by its address when /etc/hosts has no name for it.
+readonly CLIENT_HOSTS=(localhost 127.0.0.1 ::1)
 readonly RSHD=/usr/sbin/in.rshd
 readonly STATE=${TARN_PEER_STATE:-/tmp/tarn-real-peer}
 readonly LOCK=/tmp/tarn-real-peer.lock
+readonly NSSWITCH_HOSTS_FILE=$STATE/nsswitch-hosts-file.conf
 self=$(readlink -f "${BASH_SOURCE[0]}")
 
 die() { echo "real-peer: $*" >&2; exit 1; }
 
 address() {
   local addr=${1:-${TARN_PEER_ADDR:-127.0.0.240}}
-  [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "not a loopback address: $addr"
+  [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ || $addr == ::1 ]] || die "not a loopback address: $addr"
   echo "$addr"
+}
+
+# socat's listening address for ADDR; running() finds the listener by it.
+listen_spec() {
+  if [[ $1 == *:* ]]; then
+    echo "TCP6-LISTEN:514,bind=[$1],ipv6only=1"
+  else
+    echo "TCP-LISTEN:514,bind=$1"
+  fi
 }
 
 check() {
@@ -60,6 +76,8 @@ check() {
   command -v socat >/dev/null || missing+=("socat (package socat)")
   command -v useradd >/dev/null || missing+=("useradd (package passwd)")
   command -v flock >/dev/null || missing+=("flock (package util-linux)")
+  command -v unshare >/dev/null || missing+=("unshare (package util-linux)")
+  command -v mount >/dev/null || missing+=("mount (package mount)")
   # socat splits its EXEC command at blanks.
   [[ $self != *[[:space:],:\!\"\']* ]] || missing+=("a checkout path without blanks, commas or colons ($self)")
   if ((${#missing[@]})); then
@@ -92,6 +110,11 @@ setup() {
   chown "$PEER_USER:$PEER_USER" "$tmp"
   chmod 0600 "$tmp"
   mv -f "$tmp" "$PEER_HOME/.rhosts"
+  mkdir -p "$STATE"
+  tmp=$(mktemp "$STATE/nsswitch.XXXXXX")
+  sed 's/^hosts:.*/hosts: files/' /etc/nsswitch.conf >"$tmp"
+  chmod 0644 "$tmp"
+  mv -f "$tmp" "$NSSWITCH_HOSTS_FILE"
   exec 9>&-
 }
 
@@ -101,9 +124,11 @@ serve() {
   local addr
   addr=$(address "${1:-}")
   setup
+  local run=rshd
+  [[ $addr == *:* ]] && run=rshd-hosts-file
   exec socat -d -d \
-    "TCP-LISTEN:514,bind=$addr,reuseaddr,fork,backlog=32" \
-    "EXEC:/bin/bash $self rshd,nofork"
+    "$(listen_spec "$addr"),reuseaddr,fork,backlog=32" \
+    "EXEC:/bin/bash $self $run,nofork"
 }
 
 # With nofork socat hands the accepted socket over as 0 and 1; in.rshd also
@@ -112,13 +137,25 @@ rshd() {
   exec "$RSHD" 2>&0
 }
 
+# in.rshd names its client with getnameinfo. /etc/hosts often has no name for
+# ::1, and then it asks DNS, which a network namespace cannot reach: it gives
+# up ("getnameinfo: Temporary failure in name resolution"). With host names
+# from /etc/hosts alone, in a mount namespace of its own, it names ::1 by the
+# file or by its address, wherever the tests run.
+rshd_hosts_file() {
+  exec unshare --mount --propagation private bash -c \
+    'mount --bind "$1" /etc/nsswitch.conf && exec "$2" 2>&0' rshd "$NSSWITCH_HOSTS_FILE" "$RSHD"
+}
+
 pidfile() { echo "$STATE/$1.pid"; }
 
 running() {
   local pid=$1 addr=$2
   [[ -r /proc/$pid/cmdline ]] || return 1
   [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) != Z ]] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "socat .*bind=$addr,"
+  local cmdline
+  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
+  [[ $cmdline == *socat*"$(listen_spec "$addr"),"* ]]
 }
 
 start() {
@@ -184,5 +221,6 @@ case ${1:-} in
   env) env_lines "${2:-}" ;;
   serve) serve "${2:-}" ;;
   rshd) rshd ;;
+  rshd-hosts-file) rshd_hosts_file ;;
   *) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$self" >&2; exit 2 ;;
 esac

@@ -79,7 +79,7 @@ int Reap(pid_t pid) {
   return status;
 }
 
-// Whether nobody listens on address:514 yet; the listener decides for good.
+// Whether nobody listens on 127.0.0.N:514 yet; the listener decides for good.
 bool LooksFree(const std::string& address) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -114,11 +114,15 @@ bool RealPeer::Available(std::string* why) {
   return reason.empty();
 }
 
-RealPeer::RealPeer() {
+void RealPeer::openWake() {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) Throw("pipe");
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
+}
+
+RealPeer::RealPeer() {
+  openWake();
   std::string output;
   for (int host = kFirstHost; host <= kLastHost && pid_ < 0; ++host) {
     std::string candidate = "127.0.0." + std::to_string(host);
@@ -128,6 +132,17 @@ RealPeer::RealPeer() {
     // Someone else took it between the look and the listen: try the next.
     if (output.find("Address already in use") == std::string::npos) break;
   }
+  finishStart(std::move(output));
+}
+
+RealPeer::RealPeer(const std::string& address) {
+  openWake();
+  std::string output;
+  startOn(address, &output);
+  finishStart(std::move(output));
+}
+
+void RealPeer::finishStart(std::string output) {
   if (pid_ < 0) {
     ::close(wakeRead_);
     ::close(wakeWrite_);
@@ -178,8 +193,19 @@ void RealPeer::drain() {
     bool more = ReadSome(output_, &text);
     std::lock_guard lock(mutex_);
     log_ += text;
+    logged_.notify_all();
     if (!more) return;
   }
+}
+
+bool RealPeer::waitForLog(const std::string& text, int times, std::chrono::seconds limit) const {
+  std::unique_lock lock(mutex_);
+  auto count = [&] {
+    int found = 0;
+    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++found;
+    return found;
+  };
+  return logged_.wait_for(lock, limit, [&] { return count() >= times; });
 }
 
 RealPeer::~RealPeer() {

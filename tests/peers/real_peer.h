@@ -2,13 +2,17 @@
 // started by tests/peers/real-peer.sh for the life of one object.
 //
 // Each instance takes a free address of its own from 127.0.0.200-239, so
-// test processes running side by side do not meet. Connections are accepted
-// from a reserved local port only, with clientUser() (or "root") as the local
-// user and user() as the remote one.
+// test processes running side by side do not meet, or the one IPv6 loopback
+// address ::1 (tests that use it hold the ctest lock "network").
+// Connections are accepted from a reserved local port only, with
+// clientUser(), "root" or user() itself as the local user and user() as the
+// remote one.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -26,6 +30,8 @@ class RealPeer {
   // Starts the listener and returns once it accepts connections. Throws
   // std::runtime_error, with the script's output, when it cannot.
   RealPeer();
+  // On exactly this address: "::1".
+  explicit RealPeer(const std::string& address);
   ~RealPeer();
   RealPeer(const RealPeer&) = delete;
   RealPeer& operator=(const RealPeer&) = delete;
@@ -43,8 +49,14 @@ class RealPeer {
   // What the listener has logged so far (one line per connection), for the
   // message of a failing test.
   std::string log() const;
+  // Whether the listener's log holds text at least times times within limit.
+  // It logs "childdied" once a connection's in.rshd has ended.
+  bool waitForLog(const std::string& text, int times = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
  private:
+  void openWake();
+  void finishStart(std::string output);
   bool startOn(const std::string& address, std::string* output);
   void drain();
 
@@ -58,6 +70,7 @@ class RealPeer {
   int wakeWrite_ = -1;
   std::thread drainer_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable logged_;
   std::string log_;
   mutable std::vector<std::string> dirs_;
 };

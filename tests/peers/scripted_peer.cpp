@@ -23,27 +23,51 @@ constexpr size_t kReportBytes = 2000;
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
-    throw std::runtime_error("not an IPv4 address: " + address);
-  if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127)
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+// 127.0.0.N or ::1, the loopback addresses.
+Address LoopbackAddress(const std::string& address, uint16_t port) {
+  Address result;
+  if (address == "::1") {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&result.storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    sa->sin6_addr = in6addr_loopback;
+    result.length = sizeof *sa;
+    return result;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(&result.storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1)
+    throw std::runtime_error("neither an IPv4 address nor ::1: " + address);
+  if ((ntohl(sa->sin_addr.s_addr) >> 24) != 127)
     throw std::runtime_error("the peer listens on loopback addresses only: " + address);
-  return sa;
+  result.length = sizeof *sa;
+  return result;
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 // Listening socket on address:514, or -1 with errno set.
 int Listen(const std::string& address) {
-  sockaddr_in sa = LoopbackAddress(address, kServicePort);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Address sa = LoopbackAddress(address, kServicePort);
+  int fd = ::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Lets the next test take the port while this one's connections sit in
   // TIME_WAIT; a live listener still refuses a second bind.
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 16) == 0)
+  if (sa.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, sa.get(), sa.length) == 0 && ::listen(fd, 16) == 0)
     return fd;
   int saved = errno;
   ::close(fd);
@@ -91,14 +115,14 @@ std::string Escape(std::string_view bytes) {
 
 bool CanListenOn514() {
   static const bool can = [] {
-    sockaddr_in sa = LoopbackAddress("127.0.0.1", kServicePort);
+    Address sa = LoopbackAddress("127.0.0.1", kServicePort);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // The privilege check comes before the in-use check, so a port someone
     // else holds still proves we could have had it.
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EADDRINUSE;
+    bool ok = ::bind(fd, sa.get(), sa.length) == 0 || errno == EADDRINUSE;
     ::close(fd);
     return ok;
   }();
@@ -324,7 +348,7 @@ void ScriptedPeer::acceptLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -335,7 +359,7 @@ void ScriptedPeer::acceptLoop() {
     std::lock_guard lock(mutex_);
     size_t index = records_.size();
     auto record = std::make_unique<Record>();
-    record->connection.reset(new Connection(*this, index, fd, ntohs(from.sin_port)));
+    record->connection.reset(new Connection(*this, index, fd, PortOf(from)));
     records_.push_back(std::move(record));
     records_.back()->thread = std::thread([this, index] { serve(index); });
     changed_.notify_all();

@@ -1,8 +1,10 @@
 // A remote command service played from a script, for tests that need to see
 // the exact bytes the client sends and to answer with any bytes at all.
 //
-// The peer listens on port 514 of a loopback address of its own and runs on
-// its own threads; the client under test runs on the test's thread. Each
+// The peer listens on port 514 of a loopback address of its own (or of ::1,
+// which there is only one of: tests that use it hold the ctest lock
+// "network") and runs on its own threads; the client under test runs on the
+// test's thread. Each
 // accepted connection gets its own thread running the script, so a client
 // that opens a second connection while the first is still open does not
 // deadlock against the peer.
@@ -101,7 +103,8 @@ class ScriptedPeer {
     std::chrono::milliseconds readGuard = std::chrono::seconds(30);
   };
 
-  // address "" picks the first free 127.0.0.N from N = 10 (see address()).
+  // address "" picks the first free 127.0.0.N from N = 10 (see address());
+  // "::1" listens on the IPv6 loopback address.
   // Throws std::runtime_error when it cannot listen.
   ScriptedPeer(std::string address, Script script);
   ScriptedPeer(std::string address, Script script, Options options);

@@ -3,17 +3,23 @@
 // ends the program with the copy's code.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <QTimer>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "net/testing.h"
 #include "net/winsock.h"
+#include "peers/real_peer.h"
 #include "peers/scripted_peer.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
@@ -83,23 +89,18 @@ class ExitCodes : public ::testing::Test {
     settings = Settings{};
     transfer = TransferState{};
     uitest::WriteIni("[Tarn]\nluser=local\n");
-    storage = std::move(words);
-    storage.insert(storage.begin(), "tarn");
-    pointers.clear();
-    for (auto& word : storage) pointers.push_back(word.data());
-    pointers.push_back(nullptr);
-    win::StartPlatform(static_cast<int>(storage.size()), pointers.data());
+    programWords.Give(std::move(words));
 
     windowStayed = false;
     QTimer user;
     user.setInterval(5);
     QObject::connect(&user, &QTimer::timeout, [&] {
-      if (!win::IsWindow(ui.mainWindow)) return;
+      if (!win::IsWindow(app.mainWindow)) return;
       bool idle = uitest::StartUpDone();
       if (idle) windowStayed = true;
       if (idle || (closeWhen && closeWhen())) {
         user.stop();
-        win::testing::WidgetOf(ui.mainWindow)->close();
+        win::testing::WidgetOf(app.mainWindow)->close();
       }
     });
     user.start();
@@ -108,8 +109,7 @@ class ExitCodes : public ::testing::Test {
 
   std::string dir;
   bool windowStayed = false;
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
+  uitest::ProgramWords programWords;
   int savedCount = 0;
   char** savedWords = nullptr;
 };
@@ -154,6 +154,78 @@ TEST_F(ExitCodes, EachCommandLineEndsWithTheCodeOfItsCopy) {
   }
 }
 
+// What a file descriptor receives while the object lives (stdout, stderr).
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(int fd) : fd_(fd), file_(std::tmpfile()) {
+    std::fflush(nullptr);
+    saved_ = dup(fd_);
+    dup2(fileno(file_), fd_);
+  }
+  ~CapturedOutput() {
+    Restore();
+    std::fclose(file_);
+  }
+  std::string Text() {
+    Restore();
+    std::rewind(file_);
+    std::string text;
+    for (int c; (c = std::fgetc(file_)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// With a display as well, the terminal that started a copy hears of its
+// failures: the error lines of the log, each once, and nothing else.
+TEST_F(ExitCodes, ACommandLineCopyWritesItsErrorLinesToStandardError) {
+  PEERS_SKIP_UNLESS_PRIVILEGED();
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    void (*remote)(peers::Connection&);
+    std::vector<std::string> errorLines;  // "DIR" stands for the files' directory
+  } cases[] = {
+      {"a local file that cannot be read", {"DIR/missing", "DIR/f", "peer:dir"}, TakesTheFile,
+       {"rcp: DIR/missing: not a directory!.", "rcp: DIR/missing: No such file or directory"}},
+      {"the remote's warning", {"DIR/f", "peer:dir"}, WarnsOfTheFile, {"no room"}},
+      {"a lost connection", {"DIR/f", "peer:dir"}, GoesAwayAfterTheFileRecord, {"rcp: lost connection"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> words;
+    for (std::string word : row.words) {
+      if (word.rfind("DIR", 0) == 0) word = dir + word.substr(3);
+      words.push_back(word);
+    }
+    peers::ScriptedPeer peer("", row.remote);
+    winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+    CapturedOutput errors(STDERR_FILENO);
+    CapturedOutput output(STDOUT_FILENO);
+    RunProgram(words);
+    std::string expected;
+    for (std::string line : row.errorLines) {
+      if (line.find("DIR") != std::string::npos) line.replace(line.find("DIR"), 3, dir);
+      expected += line + "\n";
+    }
+    std::string written = output.Text();
+    EXPECT_EQ(errors.Text(), expected);
+    EXPECT_EQ(written, "") << "with a display the log stays in the window";
+    EXPECT_TRUE(peer.waitDone()) << peer.report();
+  }
+}
+
 TEST_F(ExitCodes, ClosingTheWindowDuringTheCopyAbortsItWithItsOwnCode) {
   PEERS_SKIP_UNLESS_PRIVILEGED();
   remoteStopped = false;
@@ -163,7 +235,7 @@ TEST_F(ExitCodes, ClosingTheWindowDuringTheCopyAbortsItWithItsOwnCode) {
                         [] { return remoteStopped && winsock::WSAIsBlocking(); });
   EXPECT_EQ(code, EXIT_ABORTED);
   EXPECT_FALSE(windowStayed) << "the close closed the window after the abort";
-  EXPECT_FALSE(win::IsWindow(ui.mainWindow));
+  EXPECT_FALSE(win::IsWindow(app.mainWindow));
   EXPECT_TRUE(peer.waitDone()) << peer.report();
 }
 
@@ -176,6 +248,33 @@ TEST(ExitCodesOfTheProgram, AFetchWithAnInvalidUserEndsWithAFailure) {
   std::filesystem::remove_all(config);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILED);
+}
+
+// The program against the real peer on [::1] (these tests hold the ctest lock
+// "network"): both directions, with a user and without one, whose remote
+// user is then the local one of tarn.ini.
+TEST(ExitCodesOfTheProgram, CopiesByAnIpv6AddressInBrackets) {
+  PEERS_SKIP_UNLESS_REAL_PEER();
+  peers::RealPeer remote("::1");
+  std::string remoteDir = remote.freshDir("program");
+  std::string config = uitest::MakeTempDir("exit-config");
+  std::string local = uitest::MakeTempDir("exit-local");
+  std::filesystem::create_directories(config + "/tarn");
+  std::ofstream(config + "/tarn/tarn.ini") << "[Tarn]\nluser=" << remote.user() << "\n";
+  testapp::WriteFile(local + "/f", "over six");
+  auto run = [&](const std::string& from, const std::string& to) {
+    std::string command = "QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=" + config + " " TARN_BINARY " '" + from +
+                          "' '" + to + "' >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(local + "/f", remote.user() + "@[::1]:" + remoteDir), EXIT_COPIED) << remote.log();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/f"), "over six");
+  std::filesystem::create_directories(local + "/x");
+  EXPECT_EQ(run("[::1]:" + remoteDir + "/f", local + "/x"), EXIT_COPIED) << remote.log();
+  EXPECT_EQ(testapp::ReadFile(local + "/x/f"), "over six");
+  std::filesystem::remove_all(config);
+  std::filesystem::remove_all(local);
 }
 
 }  // namespace

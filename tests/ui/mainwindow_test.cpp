@@ -34,7 +34,7 @@ std::vector<RunRecord> runs;
 std::function<void()> duringRun;  // what the user does while the engine runs
 
 int RecordingRunRcp(TransferFlags flags, ArgList args) {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   RunRecord run;
   run.flags = flags;
   for (int i = 0; i < args.count; ++i) run.args.push_back(args.items[i]);
@@ -84,7 +84,7 @@ class MainWindow : public ::testing::Test {
   }
 
   bool Enabled(int id) { return win::IsWindowEnabled(win::GetDlgItem(window, id)); }
-  std::string Log() { return uitest::WindowText(ui.logControl); }
+  std::string Log() { return uitest::WindowText(app.logControl); }
 
   uitest::LocalTree tree;
   win::HWND window{};
@@ -156,9 +156,14 @@ TEST_F(MainWindow, ReceiveFetchesTheRemotePathIntoTheListedDirectory) {
   std::string shown = ui.currentPath;
   std::transform(shown.begin(), shown.end(), shown.begin(), ::tolower);
   EXPECT_EQ(shown, tree.DosLower());
-  EXPECT_FALSE(runs[0].windowEnabled);
+  // As during a Send, only Abort is live.
+  EXPECT_TRUE(runs[0].windowEnabled);
+  EXPECT_EQ(runs[0].sendText, "Abort");
+  EXPECT_TRUE(runs[0].sendEnabled);
+  EXPECT_FALSE(runs[0].filesEnabled);
   EXPECT_EQ(runs[0].label, "Bytes recvd:");
   EXPECT_TRUE(win::IsWindowEnabled(window));
+  EXPECT_EQ(uitest::ItemText(window, IDC_SEND), "Send");
   EXPECT_NE(Log().find("Received 900 bytes in "), std::string::npos) << Log();
 }
 
@@ -310,7 +315,7 @@ TEST_F(MainWindow, AFileDropOnAnyControlIsADropOnTheWindow) {
   }
   // Typing into the log stays as it is.
   runs.clear();
-  win::testing::TypeText(ui.logControl, "a note");
+  win::testing::TypeText(app.logControl, "a note");
   uitest::Pump();
   EXPECT_NE(Log().find("a note"), std::string::npos);
   EXPECT_TRUE(runs.empty());

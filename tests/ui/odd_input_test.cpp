@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/transfer.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/scripted_peer.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 #include "ui_support.h"
 
@@ -95,6 +97,13 @@ TEST_F(OddInput, ALineEndOrAFieldSeparatorInAFieldIsRefused) {
       // Host "far", path "x:d"; and a '/' that makes it a local name.
       {"", "far:x", "d", IDC_RHOST},
       {"", "far/x", "d", IDC_RHOST},
+      // A ':' only inside brackets that hold an IPv6 address, and brackets
+      // only around one.
+      {"", "::1", "d", IDC_RHOST},
+      {"", "[::1", "d", IDC_RHOST},
+      {"", "[::1]:x", "d", IDC_RHOST},
+      {"", "[far]", "d", IDC_RHOST},
+      {"", "[127.0.0.1]", "d", IDC_RHOST},
       // Longer than a field holds: cut short it would name another place.
       {"", "far.example", longPath.c_str(), IDC_RDIR},
       {"", longHost.c_str(), "d", IDC_RHOST},
@@ -120,6 +129,35 @@ TEST_F(OddInput, ALineEndOrAFieldSeparatorInAFieldIsRefused) {
       EXPECT_EQ(win::testing::WidgetOf(window)->focusWidget(),
                 win::testing::WidgetOf(win::GetDlgItem(window, c.failing)));
     }
+  }
+}
+
+// An IPv6 address is typed in brackets and kept so, in the remote argument
+// and in the settings.
+TEST_F(OddInput, AnIpv6AddressInBracketsIsTheHost) {
+  struct Case {
+    const char *user, *host;
+    int button;
+    std::string remote;
+  } cases[] = {
+      {"bob", "[::1]", IDC_RECEIVE, "bob@[::1]:d"},
+      {"", "[2001:db8::1]", IDC_SEND, "[2001:db8::1]:d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    runs.clear();
+    uitest::Fill(window, IDC_LUSER, "ann");
+    Paste(IDC_RUSER, c.user);
+    Paste(IDC_RHOST, c.host);
+    Paste(IDC_RDIR, "d");
+    win::testing::SelectItems(win::GetDlgItem(window, IDC_FILES),
+                              {uitest::IndexOf(uitest::ListItems(win::GetDlgItem(window, IDC_FILES)), "a.txt")});
+    uitest::Pump();
+    Click(win::GetDlgItem(window, c.button));
+    uitest::Pump();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(c.button == IDC_RECEIVE ? runs[0].front() : runs[0].back(), c.remote);
+    EXPECT_EQ(settings.remoteHost, c.host);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/transfer.h"
+#include "app/app.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "platform/win/testing.h"
 #include "settings/settings.h"
@@ -47,15 +49,15 @@ TEST_F(TransportTest, DashSNamesTheTransportAndAnyOtherWordIsAUsageError) {
   settings.transport = Transport::Ssh;
   for (const auto& row : cases) {
     SCOPED_TRACE(row.words.size() > 2 ? row.words[1] + " " + row.words[2] : row.words.back());
-    win::SetWindowText(ui.logControl, "");
+    win::SetWindowText(app.logControl, "");
     transfer.transport = Transport::Rsh;
     Parse(row.words);
-    EXPECT_EQ(transfer.outcome == RunOutcome::UsageError, row.usageError) << uitest::WindowText(ui.logControl);
+    EXPECT_EQ(transfer.outcome == RunOutcome::UsageError, row.usageError) << uitest::WindowText(app.logControl);
     if (row.usageError) {
-      EXPECT_NE(uitest::WindowText(ui.logControl).find("Unknown transport"), std::string::npos) << uitest::WindowText(ui.logControl);
+      EXPECT_NE(uitest::WindowText(app.logControl).find("Unknown transport"), std::string::npos) << uitest::WindowText(app.logControl);
     } else {
       EXPECT_EQ(transfer.transport, row.transport);
-      EXPECT_NE(uitest::WindowText(ui.logControl).find("host nowhere unknown"), std::string::npos) << uitest::WindowText(ui.logControl);
+      EXPECT_NE(uitest::WindowText(app.logControl).find("host nowhere unknown"), std::string::npos) << uitest::WindowText(app.logControl);
     }
   }
   settings.transport = Transport::Rsh;
@@ -63,7 +65,7 @@ TEST_F(TransportTest, DashSNamesTheTransportAndAnyOtherWordIsAUsageError) {
 }
 
 TEST_F(TransportTest, TarnIniAndTheWindowShareTheChoiceAndSshSetsLocalUserAside) {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   win::HWND choice = win::GetDlgItem(window, IDC_TRANSPORT);
   win::HWND localUser = win::GetDlgItem(window, IDC_LUSER);
   struct Case {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/win/win.h"
 #include "ui/ui.h"
@@ -17,9 +18,27 @@ namespace uitest {
 
 // Start-up has logged the usage text: the message loop waits for the user.
 inline bool StartUpDone() {
-  return ui.logControl != win::NULL_HWND &&
-         WindowText(ui.logControl).find("Command line usage:") != std::string::npos;
+  return app.logControl != win::NULL_HWND &&
+         WindowText(app.logControl).find("Command line usage:") != std::string::npos;
 }
+
+// A command line handed to the platform as the program's own words
+// (StartPlatform), after the program's name; they live as long as this.
+class ProgramWords {
+ public:
+  void Give(std::vector<std::string> words) {
+    storage_ = std::move(words);
+    storage_.insert(storage_.begin(), "tarn");
+    pointers_.clear();
+    for (auto& word : storage_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+    win::StartPlatform(static_cast<int>(storage_.size()), pointers_.data());
+  }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
 
 // Runs user once ready() holds, checked each time the program waits in Qt.
 inline void When(std::function<bool()> ready, std::function<void()> user) {

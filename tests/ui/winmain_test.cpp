@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -65,7 +67,7 @@ class Startup : public ::testing::Test {
   // the program has enabled Send for it, presses Send.
   static void StartASend() {
     When(StartUpDone, [] {
-      win::HWND window = ui.mainWindow;
+      win::HWND window = app.mainWindow;
       win::testing::TypeText(win::GetDlgItem(window, IDC_RHOST), "far.example");
       win::testing::TypeText(win::GetDlgItem(window, IDC_RDIR), "in");
       win::HWND files = win::GetDlgItem(window, IDC_FILES);
@@ -86,9 +88,9 @@ TEST_F(Startup, TheLogShowsTheSocketsLineThenTheUsage) {
   winsock::WSADATA sockets{};
   ASSERT_EQ(winsock::WSAStartup(0x0101, &sockets), 0);
   winsock::WSACleanup();
-  EXPECT_EQ(uitest::WindowText(ui.logControl),
+  EXPECT_EQ(uitest::WindowText(app.logControl),
             std::string(sockets.szDescription) + sockets.szSystemStatus + "\r\n" + USAGE);
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   EXPECT_EQ(uitest::ItemText(window, IDC_PATTERN), "*.*");
   EXPECT_EQ(uitest::ItemText(window, IDC_CURDIR_LABEL), "Cur dir:");
   EXPECT_FALSE(win::IsWindowEnabled(win::GetDlgItem(window, IDC_SEND)));
@@ -102,15 +104,15 @@ TEST_F(Startup, TheLockEndsTheProgramWhenThePasswordIsNotGiven) {
   std::string host;
   win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
     opened.push_back(number);
-    windowShown = win::IsWindowVisible(ui.mainWindow);
-    host = uitest::ItemText(ui.mainWindow, IDC_RHOST);
+    windowShown = win::IsWindowVisible(app.mainWindow);
+    host = uitest::ItemText(app.mainWindow, IDC_RHOST);
     win::testing::Click(win::GetDlgItem(dialog, win::IDCANCEL));
   });
   EXPECT_NE(RunWinMain(), 0);
   EXPECT_EQ(opened, std::vector<int>{PASSWORD_TEMPLATE});
   EXPECT_TRUE(windowShown);
   EXPECT_EQ(host, "far.example") << "the settings are loaded behind the lock";
-  EXPECT_EQ(uitest::WindowText(ui.logControl), "");
+  EXPECT_EQ(uitest::WindowText(app.logControl), "");
 }
 
 TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
@@ -122,10 +124,10 @@ TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
   StartASend();
   engineRun = [&] {
     QTimer::singleShot(0, [&] {
-      win::HWND window = ui.mainWindow;
+      win::HWND window = app.mainWindow;
       after.sendText = uitest::ItemText(window, IDC_SEND);
       after.counter = uitest::ItemText(window, IDC_CURDIR);
-      after.log = uitest::WindowText(ui.logControl);
+      after.log = uitest::WindowText(app.logControl);
       after.argCount = ui.runningArgs.count;
       after.allEnabled = win::IsWindowEnabled(window);
       for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
@@ -151,17 +153,55 @@ TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
 TEST_F(Startup, ClosingTheWindowDuringASendAbortsItThenCloses) {
   StartASend();
   engineRun = [] {
-    win::PostMessage(ui.mainWindow, win::WM_SYSCOMMAND, win::SC_CLOSE, 0);
+    win::PostMessage(app.mainWindow, win::WM_SYSCOMMAND, win::SC_CLOSE, 0);
     PumpAsTheEngineDoes();
   };
   EXPECT_EQ(RunWinMain(), 0);
 
   EXPECT_EQ(engineRuns, 1);
   EXPECT_FALSE(engineReturned) << "the close aborted the transfer";
-  EXPECT_FALSE(win::IsWindow(ui.mainWindow));
+  EXPECT_FALSE(win::IsWindow(app.mainWindow));
   EXPECT_FALSE(ui.closeAfterAbort);
   EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("options="), std::string::npos)
       << "the settings were saved on the way out";
+}
+
+// A termination signal is the window's close, whether a copy runs or not:
+// the copy is aborted first, and the settings are written on the way out.
+TEST_F(Startup, ATerminationSignalClosesAsTheWindowsCloseDoes) {
+  win::CloseOnTerminationSignals();
+  struct Release {
+    ~Release() { win::testing::ReleaseTerminationSignals(); }
+  } release;
+  for (bool duringASend : {false, true}) {
+    SCOPED_TRACE(duringASend ? "during a send" : "while idle");
+    uitest::FreshProgram(ScriptedRunRcp);
+    std::filesystem::remove(uitest::IniPath());
+    engineRuns = 0;
+    engineReturned = false;
+    if (duringASend) {
+      StartASend();
+      engineRun = [] {
+        raise(SIGTERM);
+        // The engine's pumps, until the close they dispatch aborts the run.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+          win::MSG msg;
+          if (win::PeekMessage(&msg, win::NULL_HWND, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&msg);
+        }
+      };
+    } else {
+      When(StartUpDone, [] { raise(SIGTERM); });
+    }
+    EXPECT_EQ(RunWinMain(), 0);
+    EXPECT_EQ(engineRuns, duringASend ? 1 : 0);
+    EXPECT_FALSE(engineReturned) << "the signal aborted the transfer";
+    EXPECT_FALSE(win::IsWindow(app.mainWindow));
+    EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("options="), std::string::npos)
+        << "the settings were saved on the way out";
+    win::testing::ReleaseTerminationSignals();
+    win::CloseOnTerminationSignals();  // the next signal is a first one again
+  }
 }
 
 }  // namespace

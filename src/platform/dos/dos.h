@@ -44,6 +44,8 @@ struct Stat {
   std::int64_t atime = 0;
   std::uint64_t device = 0;  // with inode: which file this is, across links
   std::uint64_t inode = 0;
+  std::uint32_t owner = 0;  // user and group ids
+  std::uint32_t group = 0;
   bool isLink = false;  // only from Entry::status, which looks at a link itself
 };
 
@@ -101,6 +103,8 @@ bool getcurdir(int drive, std::string* out);
 int chdir(const char* path);
 std::int64_t time();                             // now, seconds since 1970
 
+class Directory;
+
 // A destination of received data, resolved once: its directory is opened and
 // every call acts on the same name in it (the exact name, else an existing
 // one regardless of case, else the name as given), so the check, the create,
@@ -114,24 +118,56 @@ class Entry {
   Entry& operator=(const Entry&) = delete;
   ~Entry();  // a temporary file still open is removed
   bool resolve(const char* dosPath);  // false when its directory cannot be opened
+  // A name in a directory held open, whatever its path names by now; false
+  // only when no descriptor is left.
+  bool resolveIn(const Directory& directory, const std::string& name);
   const std::string& name() const { return name_; }
   // The entry's own status, a link's included; false (ENOENT) when nothing is there.
   bool status(Stat* out) const;
-  int makeDirectory();             // the platform's default mode
-  int setWritable(bool writable);  // a directory's owner write bit, its other bits kept
+  // With mode's permission bits (& 0777) and the owner's, less the umask:
+  // whoever fills it takes off, at the end, what mode does not give the owner.
+  int makeDirectory(unsigned mode);
 
-  // A file arrives in a new temporary file beside the entry (mode 0666 less
-  // the umask) and replaces the entry only when whole.
-  int createTemporary();  // a handle, or -1
+  // A file arrives in a new temporary file beside the entry and replaces the
+  // entry only when whole. Its rights are settled before any data: a new
+  // file takes mode's permission bits (& 0777) less the umask; one that
+  // replaces a file keeps that file's owner and group where the process may
+  // set them (a group it cannot keep takes its bits along) and its bits, or
+  // with preserve mode's, as they are.
+  int createTemporary(unsigned mode, bool preserve);  // a handle, or -1
   int setTimes(std::int64_t atime, std::int64_t mtime);  // the entry's own
   int replaceWithTemporary();  // the entry is then the file; nothing to remove
   void discardTemporary();
 
  private:
+  friend class Directory;
   int directory_ = -1;
-  std::string directoryPath_;
   std::string name_;
   std::string temporary_;  // empty while none exists
+};
+
+// A directory a receive has entered, held open: everything done in it and to
+// it reaches this directory, even after its path (or one above it) was
+// swapped for a link or another directory. Closes itself.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+  // The directory a DOS path names, links on the way and at its end
+  // followed: the target a user names is their choice.
+  bool open(const char* dosPath);
+  // The directory standing at the entry's name, never through a link there.
+  // made: the entry was just made by makeDirectory, so it must be ours.
+  bool enter(const Entry& entry, bool made);
+  bool status(Stat* out) const;
+  int setMode(unsigned mode);  // the permission bits (& 0777) as given
+  int setTimes(std::int64_t atime, std::int64_t mtime);
+
+ private:
+  friend class Entry;
+  int handle_ = -1;
 };
 
 // One entry of a directory, as the runtime's listing calls give it.

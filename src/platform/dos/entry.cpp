@@ -1,5 +1,6 @@
 // Received destinations: one resolution, calls relative to the opened
-// directory, no link followed at the entry, whole files only.
+// directory, no link followed at the entry, whole files only, and the
+// directories entered held open.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,8 +15,9 @@
 namespace dos {
 namespace {
 
-constexpr mode_t kCreateMode = 0666;
-constexpr mode_t kDirectoryMode = 0777;
+constexpr mode_t kPermissionBits = 0777;  // never set-id or sticky bits
+constexpr mode_t kOwnerBits = 0700;
+constexpr mode_t kReplacingMode = 0600;  // until the old file's rights are on
 constexpr int kTemporaryTries = 100;
 
 // Hidden, and unique for this process; O_EXCL settles a clash with anyone else.
@@ -27,6 +29,24 @@ std::string TemporaryName(int attempt) {
   return name;
 }
 
+// A descriptor opened with O_PATH takes no fchmod or futimens; its entry in
+// /proc reaches exactly the directory it holds.
+std::string HeldPath(int handle) { return "/proc/self/fd/" + std::to_string(handle); }
+
+void CloseKeepingErrno(int* handle) {
+  detail::Descriptor closing(*handle);
+  *handle = -1;
+}
+
+// The old file's owner and group where the process may set them; a group it
+// cannot keep would hand the group's bits to a group of the process's own.
+int TakeOverRights(int handle, const Stat& old, unsigned mode) {
+  mode_t bits = mode & kPermissionBits;
+  if (::fchown(handle, old.owner, old.group) != 0 && ::fchown(handle, static_cast<uid_t>(-1), old.group) != 0)
+    bits &= ~mode_t{070};
+  return ::fchmod(handle, bits);
+}
+
 }  // namespace
 
 Entry::~Entry() {
@@ -35,12 +55,27 @@ Entry::~Entry() {
 }
 
 bool Entry::resolve(const char* dosPath) {
-  if (directory_ >= 0) ::close(directory_);
-  directory_ = -1;
-  if (!detail::ResolveEntry(dosPath, &directoryPath_, &name_)) return false;
-  directory_ = ::open(directoryPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  CloseKeepingErrno(&directory_);
+  std::string directoryPath;
+  if (!detail::ResolveEntry(dosPath, &directoryPath, &name_)) return false;
+  directory_ = ::open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (directory_ < 0) return false;
-  detail::Refresh(directoryPath_);
+  detail::Refresh(directory_);
+  return true;
+}
+
+bool Entry::resolveIn(const Directory& directory, const std::string& name) {
+  CloseKeepingErrno(&directory_);
+  directory_ = ::fcntl(directory.handle_, F_DUPFD_CLOEXEC, 0);
+  if (directory_ < 0) return false;
+  struct stat status;
+  name_ = name;
+  // Only a missing name can have another case.
+  if (::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    std::string found = detail::FindIgnoringCase(directory_, name);
+    if (!found.empty()) name_ = std::move(found);
+  }
+  detail::Refresh(directory_);
   return true;
 }
 
@@ -51,41 +86,35 @@ bool Entry::status(Stat* out) const {
   return true;
 }
 
-int Entry::makeDirectory() {
-  if (::mkdirat(directory_, name_.c_str(), kDirectoryMode) != 0) return -1;
-  detail::NoteAdded(directoryPath_, name_);
+int Entry::makeDirectory(unsigned mode) {
+  if (::mkdirat(directory_, name_.c_str(), (mode & kPermissionBits) | kOwnerBits) != 0) return -1;
+  detail::NoteAdded(directory_, name_);
   return 0;
 }
 
-int Entry::setWritable(bool writable) {
-  // Opened without following a link, so the mode reaches this directory only.
-  int handle = ::openat(directory_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (handle < 0) return -1;
-  struct stat status;
-  int result = ::fstat(handle, &status);
-  if (result == 0) {
-    result = ::fchmod(handle, detail::WithOwnerWrite(status.st_mode & 07777, writable));
-  }
-  int saved = errno;
-  ::close(handle);
-  errno = saved;
-  return result;
-}
-
-int Entry::createTemporary() {
+int Entry::createTemporary(unsigned mode, bool preserve) {
   discardTemporary();
   // The final name must be possible before any data is asked for.
   if (name_.size() > NAME_MAX) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  Stat old;
+  // A link, a pipe or a device standing at the name is replaced as nothing's.
+  bool replacing = status(&old) && old.isRegular;
+  mode_t created = replacing ? kReplacingMode : (mode & kPermissionBits);
   for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
     std::string name = TemporaryName(attempt);
     int handle = ::openat(directory_, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, created);
     if (handle >= 0) {
       temporary_ = std::move(name);
-      detail::NoteAdded(directoryPath_, temporary_);
+      detail::NoteAdded(directory_, temporary_);
+      if (replacing && TakeOverRights(handle, old, preserve ? mode : old.mode) != 0) {
+        CloseKeepingErrno(&handle);
+        discardTemporary();
+        return -1;
+      }
       return handle;
     }
     if (errno != EEXIST) return -1;
@@ -100,8 +129,8 @@ int Entry::setTimes(std::int64_t atime, std::int64_t mtime) {
 
 int Entry::replaceWithTemporary() {
   if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) return -1;
-  detail::NoteRemoved(directoryPath_, temporary_);
-  detail::NoteAdded(directoryPath_, name_);
+  detail::NoteRemoved(directory_, temporary_);
+  detail::NoteAdded(directory_, name_);
   temporary_.clear();
   return 0;
 }
@@ -109,9 +138,58 @@ int Entry::replaceWithTemporary() {
 void Entry::discardTemporary() {
   if (temporary_.empty()) return;
   int saved = errno;
-  if (::unlinkat(directory_, temporary_.c_str(), 0) == 0) detail::NoteRemoved(directoryPath_, temporary_);
+  if (::unlinkat(directory_, temporary_.c_str(), 0) == 0) detail::NoteRemoved(directory_, temporary_);
   temporary_.clear();
   errno = saved;
+}
+
+Directory::~Directory() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool Directory::open(const char* dosPath) {
+  CloseKeepingErrno(&handle_);
+  std::string path = ToLinuxPath(dosPath);
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  handle_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return handle_ >= 0;
+}
+
+bool Directory::enter(const Entry& entry, bool made) {
+  CloseKeepingErrno(&handle_);
+  int handle = ::openat(entry.directory_, entry.name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) return false;
+  struct stat status;
+  if (::fstat(handle, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    CloseKeepingErrno(&handle);
+    errno = ENOTDIR;
+    return false;
+  }
+  // Another directory moved into its place between the make and the open.
+  if (made && status.st_uid != ::geteuid()) {
+    CloseKeepingErrno(&handle);
+    errno = EEXIST;
+    return false;
+  }
+  handle_ = handle;
+  return true;
+}
+
+bool Directory::status(Stat* out) const {
+  struct stat status;
+  if (::fstat(handle_, &status) != 0) return false;
+  detail::Fill(status, out);
+  return true;
+}
+
+int Directory::setMode(unsigned mode) { return ::chmod(HeldPath(handle_).c_str(), mode & kPermissionBits); }
+
+int Directory::setTimes(std::int64_t atime, std::int64_t mtime) {
+  const struct timespec times[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
+  return ::utimensat(AT_FDCWD, HeldPath(handle_).c_str(), times, 0);
 }
 
 }  // namespace dos

@@ -25,6 +25,17 @@ void detail::Fill(const struct stat& status, Stat* out) {
   out->atime = status.st_atim.tv_sec;
   out->device = status.st_dev;
   out->inode = status.st_ino;
+  out->owner = status.st_uid;
+  out->group = status.st_gid;
+}
+
+void detail::Descriptor::reset(int handle) {
+  if (handle_ >= 0) {
+    int saved = errno;
+    ::close(handle_);
+    errno = saved;
+  }
+  handle_ = handle;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include "platform/dos/resolve.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,26 +32,19 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-// The root is "" in the paths that Resolve builds.
-const char* OnDisk(const std::string& directory) { return directory.empty() ? "/" : directory.c_str(); }
-
-bool TakeStamp(const std::string& directory, Stamp* out) {
+bool TakeStamp(int directory, Stamp* out) {
   struct stat status;
-  if (::stat(OnDisk(directory), &status) != 0 || !S_ISDIR(status.st_mode))
-    return false;
+  if (::fstat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
   *out = {status.st_dev, status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
           status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
   return true;
 }
 
-std::string Folded(std::string_view name) {
-  std::string result(name);
-  for (char& c : result) c = FoldCase(c);
-  return result;
-}
+std::string Folded(std::string_view name) { return Lowercased(std::string(name)); }
 
+// A directory is known by its identity, not by a path: the path may name
+// another directory by now, and a held descriptor has none.
 struct Index {
-  std::string directory;
   Stamp stamp;
   // Folded name -> the names that fold to it, in byte order.
   std::unordered_map<std::string, std::vector<std::string>> names;
@@ -78,23 +73,20 @@ std::list<Index>& Cache() {
   return cache;
 }
 
-// The root is "" in the paths that Resolve builds and "/" elsewhere.
-std::string Key(const std::string& directory) { return directory == "/" ? std::string() : directory; }
-
-std::list<Index>::iterator Cached(const std::string& path) {
-  std::string directory = Key(path);
+std::list<Index>::iterator Cached(const Stamp& identity) {
   auto& cache = Cache();
-  return std::find_if(cache.begin(), cache.end(),
-                      [&](const Index& index) { return index.directory == directory; });
+  return std::find_if(cache.begin(), cache.end(), [&](const Index& index) {
+    return index.stamp.device == identity.device && index.stamp.inode == identity.inode;
+  });
 }
 
 // The directory's index, listed anew when it changed since; null when it
 // cannot be read.
-Index* Fresh(const std::string& directory) {
+Index* Fresh(int directory) {
   Stamp now;
   if (!TakeStamp(directory, &now)) return nullptr;
   auto& cache = Cache();
-  auto found = Cached(directory);
+  auto found = Cached(now);
   if (found != cache.end()) {
     cache.splice(cache.begin(), cache, found);
     if (cache.front().stamp == now) return &cache.front();
@@ -102,11 +94,15 @@ Index* Fresh(const std::string& directory) {
   }
   // The stamp is taken before the listing: a change while it runs shows as
   // a stamp that no longer matches.
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(OnDisk(directory)));
-  if (!dir) return nullptr;
+  int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return nullptr;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed));
+  if (!dir) {
+    ::close(listed);
+    return nullptr;
+  }
   ++listings;
   Index index;
-  index.directory = Key(directory);
   index.stamp = now;
   while (const dirent* entry = ::readdir(dir.get())) index.add(entry->d_name);
   cache.push_front(std::move(index));
@@ -118,34 +114,36 @@ Index* Fresh(const std::string& directory) {
 // and the directory's new stamp. (A change by another program in that moment
 // goes unseen; their next one shows again.)
 template <typename Change>
-void KeepInStep(const std::string& directory, Change change) {
-  auto found = Cached(directory);
-  if (found == Cache().end()) return;
+void KeepInStep(int directory, Change change) {
   Stamp now;
-  if (!TakeStamp(directory, &now)) {
-    Cache().erase(found);
-    return;
-  }
+  if (!TakeStamp(directory, &now)) return;
+  auto found = Cached(now);
+  if (found == Cache().end()) return;
   change(*found);
   found->stamp = now;
 }
 
 }  // namespace
 
-void Refresh(const std::string& directory) { Fresh(directory); }
+void Refresh(int directory) { Fresh(directory); }
 
-std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
+std::string FindIgnoringCase(int directory, const std::string& name) {
   Index* index = Fresh(directory);
   if (index == nullptr) return {};
   auto found = index->names.find(Folded(name));
   return found == index->names.end() ? std::string() : found->second.front();
 }
 
-void NoteAdded(const std::string& directory, const std::string& name) {
+std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
+  Descriptor held(::open(directory.empty() ? "/" : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return held.get() < 0 ? std::string() : FindIgnoringCase(held.get(), name);
+}
+
+void NoteAdded(int directory, const std::string& name) {
   KeepInStep(directory, [&](Index& index) { index.add(name); });
 }
 
-void NoteRemoved(const std::string& directory, const std::string& name) {
+void NoteRemoved(int directory, const std::string& name) {
   KeepInStep(directory, [&](Index& index) { index.remove(name); });
 }
 

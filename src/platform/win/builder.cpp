@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QValidator>
@@ -22,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/win/internal.h"
+#include "platform/win/multiline.h"
 
 namespace win {
 namespace detail {
@@ -129,10 +129,7 @@ QWidget* MakeIcon(const DialogItem& item, QWidget* parent) {
 QWidget* MakeEdit(const DialogItem& item, QWidget* parent) {
   bool border = item.style & WS_BORDER;
   if (item.style & ES_MULTILINE) {
-    auto* edit = new QPlainTextEdit(parent);
-    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
-    edit->setUndoRedoEnabled(false);  // a log of 100,000 lines keeps no undo history
-    edit->setTabChangesFocus(true);
+    auto* edit = new MultiLineEdit(parent);
     edit->setFrameShape(border ? QFrame::StyledPanel : QFrame::NoFrame);
     edit->setVerticalScrollBarPolicy((item.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                 : Qt::ScrollBarAsNeeded);
@@ -209,7 +206,7 @@ void Wire(const Window& control) {
       break;
     case ControlKind::Edit:
       if (control.style & ES_MULTILINE) {
-        QObject::connect(static_cast<QPlainTextEdit*>(widget), &QPlainTextEdit::textChanged,
+        QObject::connect(static_cast<MultiLineEdit*>(widget), &MultiLineEdit::textChanged,
                          notify(EN_CHANGE));
       } else {
         QObject::connect(static_cast<QLineEdit*>(widget), &QLineEdit::textEdited,

@@ -50,7 +50,7 @@ QByteArray TextOf(const Window& control) {
     case ControlKind::CheckBox:
       return static_cast<QAbstractButton*>(widget)->text().toUtf8();
     case ControlKind::Edit:
-      return EditText(control).toUtf8();
+      return EditText(control);
     case ControlKind::ComboBox: {
       auto* combo = static_cast<QComboBox*>(widget);
       return combo->currentIndex() < 0 ? QByteArray()
@@ -268,6 +268,9 @@ LRESULT EditMessage(const Window& control, UINT message, WPARAM wParam, LPARAM l
       ReplaceEditSelection(control, reinterpret_cast<const char*>(lParam));
       *changed = true;
       return 0;
+    case EM_SETREADONLY:
+      SetEditReadOnly(control, wParam != 0);
+      return TRUE_;
     default:
       return 0;
   }

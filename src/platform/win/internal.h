@@ -107,11 +107,12 @@ void ForgetControlId(Window& parent, const Window& control);  // a control of pa
 LRESULT ControlMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam);
 QString ToQString(const char* text);
 int CopyOut(const QByteArray& bytes, char* buffer, int size);  // cut to size - 1
-QString EditText(const Window& edit);
+QByteArray EditText(const Window& edit);  // UTF-8
 void SetEditText(const Window& edit, const QString& text);
 LRESULT EditLength(const Window& edit);
 void SetEditSelection(const Window& edit, LPARAM range, bool scroll);
 void ReplaceEditSelection(const Window& edit, const char* text);
+void SetEditReadOnly(const Window& edit, bool readOnly);
 
 // Windows (windows.cpp).
 LRESULT DefDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
@@ -119,6 +120,9 @@ LRESULT DefDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // while unwinding and by Reset, so no program code runs there).
 BOOL DestroyTree(HWND window, bool notify);
 void ClearClasses();
+
+// Console (console.cpp): start-up found no display.
+void NoteNoDisplay();
 
 // Feedback (feedback.cpp).
 HDROP NewDrop(std::vector<std::string> dosPaths);

@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "platform/win/internal.h"
+#include "platform/win/multiline.h"
 #include "platform/win/testing.h"
 
 namespace win::testing {
@@ -126,7 +127,7 @@ void TypeText(HWND edit, const std::string& text) {
   }
 }
 
-void PressKey(HWND window, int qtKey) {
+void PressKey(HWND window, int qtKey, Qt::KeyboardModifiers modifiers) {
   QWidget* widget = Reachable(window);
   if (!widget) return;
   detail::Window* target = detail::Find(window);
@@ -135,7 +136,7 @@ void PressKey(HWND window, int qtKey) {
   if (qtKey == Qt::Key_Return || qtKey == Qt::Key_Enter) text = QStringLiteral("\r");
   if (qtKey == Qt::Key_Escape) text = QString(QChar(0x1B));
   if (qtKey == Qt::Key_Space) text = QStringLiteral(" ");
-  Key(widget, qtKey, text);
+  Key(widget, qtKey, text, modifiers);
 }
 
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths) {
@@ -159,6 +160,39 @@ void DropFiles(HWND window, const std::vector<std::string>& linuxPaths) {
   if (!move.isAccepted()) return;
   QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &drop);
+}
+
+namespace {
+
+detail::MultiLineEdit* MultiLineOf(HWND edit) {
+  detail::Window* window = detail::Find(edit);
+  if (!window || window->kind != ControlKind::Edit || !(window->style & ES_MULTILINE)) return nullptr;
+  return static_cast<detail::MultiLineEdit*>(window->widget.data());
+}
+
+}  // namespace
+
+std::size_t EditLineCount(HWND edit) {
+  detail::MultiLineEdit* multi = MultiLineOf(edit);
+  return multi ? multi->lines().lineCount() : 0;
+}
+
+std::string ShownEditLine(HWND edit, std::size_t line) {
+  detail::MultiLineEdit* multi = MultiLineOf(edit);
+  if (!multi || line >= multi->lines().lineCount()) return {};
+  return multi->shownLine(line).toStdString();
+}
+
+void DragInEdit(HWND edit, std::size_t fromLine, std::size_t fromColumn, std::size_t toLine,
+                std::size_t toColumn) {
+  detail::MultiLineEdit* multi = MultiLineOf(edit);
+  if (!multi || !multi->isVisible()) return;
+  QWidget* viewport = multi->viewport();
+  QPoint from = multi->pointOf({fromLine, fromColumn});
+  QPoint to = multi->pointOf({toLine, toColumn});
+  Mouse(viewport, QEvent::MouseButtonPress, from, Qt::NoModifier);
+  Mouse(viewport, QEvent::MouseMove, to, Qt::NoModifier);
+  Mouse(viewport, QEvent::MouseButtonRelease, to, Qt::NoModifier);
 }
 
 std::string WindowText(HWND window) {

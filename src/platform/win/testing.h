@@ -30,10 +30,19 @@ void DoubleClickItem(HWND listBox, int index);
 void SelectItems(HWND listBox, const std::vector<int>& indexes);  // as a user does
 void ChooseComboItem(HWND comboBox, int index);
 void TypeText(HWND edit, const std::string& text);  // appended at the cursor
-void PressKey(HWND window, int qtKey);  // to a window's focused control, if it has one
+// To a window's focused control, if it has one.
+void PressKey(HWND window, int qtKey, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 // A drop of Linux paths (as a file manager's text/uri-list) at the middle
 // of a window or control, delivered to the widget Qt would choose there.
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
+
+// A multi-line edit as its user sees it: its lines as painted (a lone CR
+// and Qt's line breaks as symbols), and a drag of the left button between
+// two places of lines on screen (a line and a byte of it).
+std::size_t EditLineCount(HWND edit);
+std::string ShownEditLine(HWND edit, std::size_t line);
+void DragInEdit(HWND edit, std::size_t fromLine, std::size_t fromColumn, std::size_t toLine,
+                std::size_t toColumn);
 
 // Beeps: each MessageBeep's type, in order.
 std::vector<UINT>& Beeps();
@@ -49,6 +58,13 @@ struct BoxRecord {
 std::vector<BoxRecord>& MessageBoxes();
 void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler);
 
+// Whether anyone can answer a dialog, as start-up found it; a test plays a
+// run without a display by setting it false (and puts it back).
+void SetSomeoneToAsk(bool someone);
+
+// The window of ShowTextWindow, or null while none is open.
+QWidget* TextWindow();
+
 // Called once for each modal dialog right after it is shown, before its loop
 // waits; the handler may act on it (queue clicks, type) or end it.
 void SetDialogHandler(std::function<void(HWND dialog, int templateNumber)> handler);
@@ -63,6 +79,10 @@ ProfileCounts& ProfileCounters();
 void SetProfileReplaceHook(std::function<void(const std::string& path)> hook);
 // Drops every file's cache, unflushed changes included, the counts and the hook.
 void ForgetProfiles();
+
+// The termination signals back to their default actions, as before
+// CloseOnTerminationSignals.
+void ReleaseTerminationSignals();
 
 // Drops every queued message (and a pending quit), destroys every window
 // without sending it WM_DESTROY, forgets registered window classes, drops,

@@ -56,6 +56,7 @@ inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_DROPFILES = 0x0233;
+inline constexpr UINT WM_HELP = 0x0053;  // F1 pressed in a window
 inline constexpr UINT WM_USER = 0x0400;
 // Internal: a user action on a control, queued to the control; dispatching it
 // sends the parent its WM_COMMAND (wParam: the notification code).
@@ -66,6 +67,9 @@ inline constexpr UINT SC_CLOSE = 0xF060;
 // Edit control messages (addressed to an edit control).
 inline constexpr UINT EM_SETSEL = WM_USER + 1;
 inline constexpr UINT EM_REPLACESEL = WM_USER + 18;
+// wParam: read-only or not. A read-only edit takes no typing and shows the
+// window's background colour instead of the white of one that does.
+inline constexpr UINT EM_SETREADONLY = WM_USER + 31;
 // Button messages.
 inline constexpr UINT BM_GETCHECK = WM_USER + 0;
 inline constexpr UINT BM_SETCHECK = WM_USER + 1;
@@ -198,9 +202,40 @@ inline constexpr int DLGWINDOWEXTRA = 30;
 // only, so none of the user's words reach Qt's option parsing; keeps the
 // words for ArgCount/ArgWords.
 void StartPlatform(int argc, char** argv);
+// SIGTERM, SIGINT and SIGHUP from now on close the program as a user would:
+// each top-level window without an owner gets WM_SYSCOMMAND SC_CLOSE through
+// the queue, and a message box that is up is answered. A second signal ends
+// the process at once, by that signal.
+void CloseOnTerminationSignals();
 int ArgCount();
 char** ArgWords();
 HINSTANCE CurrentInstance();
+// The path of the running program's own file (/proc/self/exe), cut to size - 1.
+DWORD GetModuleFileName(HINSTANCE instance, char* buffer, DWORD size);
+
+// The user: root (real user id 0) is the administrator; the name is the login
+// name of the real user id. GetUserName fails when that id has no passwd
+// entry, or when *size is too small; *size becomes the name's length with
+// its NUL.
+BOOL IsUserAnAdmin();
+BOOL GetUserName(char* buffer, DWORD* size);
+inline constexpr DWORD UNLEN = 256;
+
+// Without a display (neither DISPLAY nor WAYLAND_DISPLAY set, and no Qt
+// platform chosen in QT_QPA_PLATFORM) StartPlatform runs Qt offscreen and
+// nobody can answer a dialog or a box: SomeoneToAsk is false then. Whatever
+// would ask a person (a name, a password, a host key) asks this first.
+bool NoDisplayNamed();
+bool SomeoneToAsk();
+// The terminal the program was started from: standard output or standard
+// error, CR LF written as LF.
+enum class ConsoleStream { Output, Error };
+void WriteConsole(ConsoleStream stream, const char* text);
+bool ConsoleIsTerminal();  // standard input is a terminal
+// One line from the terminal, not echoed, cut to size - 1 characters after
+// prompt went to standard error; false when standard input is no terminal or
+// ends first.
+bool ReadConsoleSecret(const char* prompt, char* buffer, int size);
 
 BOOL RegisterClass(const WNDCLASS* wc);  // false when the name is taken
 BOOL IsClassRegistered(const char* className);
@@ -285,10 +320,11 @@ inline constexpr UINT MB_OK = 0x0000;
 inline constexpr UINT MB_ICONSTOP = 0x0010;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x0030;
 BOOL MessageBeep(UINT type);
+// Without anyone to ask, the box goes to standard error and is answered OK.
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
-// False when the program runs without a display a user could answer from
-// (Qt's offscreen or minimal platform).
-bool HasDisplay();
+// A window of its own holding a long text, read-only: it scrolls, and Ctrl+F
+// searches it. One at a time: another call brings it back with the new text.
+void ShowTextWindow(HWND owner, const char* caption, const char* text);
 
 DWORD GetTickCount();
 
@@ -304,6 +340,10 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
                                const char* fileName);
 // Why the last failed private profile write or flush failed: an errno value.
 DWORD GetLastError();
+// Why the file's last read found nothing to read, in words: empty when it
+// was read or does not exist. Such a file is never written: only a regular
+// file of at most 64 MiB is read, a FIFO or device is never replaced.
+std::string ProfileReadProblem(const char* fileName);
 
 // Look.
 struct LOGFONT {

@@ -35,7 +35,7 @@ class EntryTest : public TempTree {
   bool Receive(const std::string& dosPath, const std::string& content) {
     dos::Entry entry;
     if (!entry.resolve(dosPath.c_str())) return false;
-    dos::File file(entry.createTemporary());
+    dos::File file(entry.createTemporary(0644, false));
     if (!file.isOpen()) return false;
     dos::write(file.get(), content.data(), static_cast<std::int64_t>(content.size()));
     return file.close() == 0 && entry.replaceWithTemporary() == 0;
@@ -100,7 +100,7 @@ TEST_F(EntryTest, ADiscardedOrAbandonedTemporaryLeavesTheOldFile) {
     {
       dos::Entry entry;
       ASSERT_TRUE(entry.resolve(DosBelow("dir\\F.TXT").c_str()));
-      dos::File file(entry.createTemporary());
+      dos::File file(entry.createTemporary(0644, false));
       ASSERT_TRUE(file.isOpen());
       dos::write(file.get(), "partial", 7);
       EXPECT_EQ(Names("Dir").size(), 2u);  // beside it until it is whole
@@ -126,17 +126,20 @@ TEST_F(EntryTest, TimesAndTheWriteBitReachTheEntryNotALinksTarget) {
 
   dos::Entry sub;
   ASSERT_TRUE(sub.resolve(DosBelow("dir\\sub").c_str()));
-  ASSERT_EQ(sub.setWritable(false), 0);
-  EXPECT_EQ(ModeOf("Dir/Sub") & fs::perms::owner_write, fs::perms::none);
-  ASSERT_EQ(sub.setWritable(true), 0);
-  EXPECT_NE(ModeOf("Dir/Sub") & fs::perms::owner_write, fs::perms::none);
+  dos::Directory entered;
+  ASSERT_TRUE(entered.enter(sub, false));
+  ASSERT_EQ(entered.setMode(04555), 0);
+  EXPECT_EQ(ModeOf("Dir/Sub"), fs::perms(0555));
+  ASSERT_EQ(entered.setMode(0750), 0);
+  EXPECT_EQ(ModeOf("Dir/Sub"), fs::perms(0750));
 
   dos::Entry link;
   ASSERT_TRUE(link.resolve(DosBelow("dir\\link").c_str()));
   fs::perms before = ModeOf("Outside");
-  EXPECT_EQ(link.setWritable(false), -1);
+  dos::Directory throughLink;
+  EXPECT_FALSE(throughLink.enter(link, false));
   EXPECT_EQ(ModeOf("Outside"), before);
-  EXPECT_EQ(link.makeDirectory(), -1);
+  EXPECT_EQ(link.makeDirectory(0755), -1);
   EXPECT_EQ(errno, EEXIST);
 }
 

@@ -1,0 +1,156 @@
+// A fast scripted rcp -f for bench/run.sh: it listens on port 514 of a
+// loopback address, takes the rcmd handshake of each connection it accepts
+// and, whatever was asked, plays one of two sources, answering as fast as
+// the client lets it:
+//
+//   rcp_source ADDR files DIR    every regular file of DIR (sorted), one C
+//                                record each; a file's data and its status
+//                                go in one send, every reply is awaited
+//   rcp_source ADDR warnings N   N warnings of two bytes ("\1\n"), then one
+//                                empty file, so the client's answer to its
+//                                record means every warning was taken
+//
+// It serves ROUNDS connections (environment, default 1), prints the seconds
+// from each handshake to the client's last answer, one line a connection,
+// and ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct File {
+  std::string name;
+  std::string data;
+};
+
+bool SendAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadByte(int fd, char* byte) { return ::recv(fd, byte, 1, MSG_WAITALL) == 1; }
+bool Answered(int fd) {
+  char byte = 1;
+  return ReadByte(fd, &byte) && byte == '\0';
+}
+
+bool Handshake(int fd) {
+  char byte = 0;
+  for (int field = 0; field < 4;) {  // second port, local user, remote user, command
+    if (!ReadByte(fd, &byte)) return false;
+    if (byte == '\0') ++field;
+  }
+  return SendAll(fd, std::string(1, '\0')) && Answered(fd);  // and the client's first 0
+}
+
+std::string Record(const File& file) {
+  return "C0644 " + std::to_string(file.data.size()) + " " + file.name + "\n";
+}
+
+bool PlayFiles(int fd, const std::vector<File>& files) {
+  for (const File& file : files)
+    if (!SendAll(fd, Record(file)) || !Answered(fd) || !SendAll(fd, file.data + '\0') || !Answered(fd))
+      return false;
+  return true;
+}
+
+bool PlayWarnings(int fd, long count) {
+  std::string chunk;
+  for (int i = 0; i < 65536; ++i) chunk += "\1\n";
+  for (long sent = 0; sent < count;) {
+    long now = std::min<long>(65536, count - sent);
+    if (!SendAll(fd, chunk.substr(0, static_cast<std::size_t>(now) * 2))) return false;
+    sent += now;
+  }
+  return PlayFiles(fd, {{"last.dat", ""}});
+}
+
+std::vector<File> ReadFiles(const std::string& dir) {
+  std::vector<File> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files.push_back({entry.path().filename().string(), {std::istreambuf_iterator<char>(in), {}}});
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+  return files;
+}
+
+int Listen(const char* address) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(514);
+  if (::inet_pton(AF_INET, address, &where.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 4) != 0) {
+    std::perror("rcp_source: listen");
+    std::exit(1);
+  }
+  return listener;
+}
+
+void Close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char rest[256];
+  while (::recv(fd, rest, sizeof rest, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || (std::strcmp(argv[2], "files") != 0 && std::strcmp(argv[2], "warnings") != 0)) {
+    std::fprintf(stderr, "usage: rcp_source ADDR files DIR | rcp_source ADDR warnings N\n");
+    return 2;
+  }
+  bool warnings = std::strcmp(argv[2], "warnings") == 0;
+  std::vector<File> files;
+  if (!warnings) files = ReadFiles(argv[3]);
+  long count = warnings ? std::atol(argv[3]) : 0;
+  const char* rounds_text = std::getenv("ROUNDS");
+  int rounds = rounds_text && *rounds_text ? std::atoi(rounds_text) : 1;
+  int listener = Listen(argv[1]);
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (int round = 0; round < rounds; ++round) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return 1;
+    if (!Handshake(fd)) {
+      Close(fd);
+      std::printf("failed\n");
+      std::fflush(stdout);
+      continue;
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool whole = warnings ? PlayWarnings(fd, count) : PlayFiles(fd, files);
+    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    Close(fd);
+    if (whole) {
+      std::printf("%.3f\n", spent.count());
+    } else {
+      std::printf("failed\n");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
