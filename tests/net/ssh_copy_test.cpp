@@ -1,7 +1,9 @@
 // Whole copies over ssh against dropbear and OpenSSH's sshd, with OpenSSH's
 // scp at the far end.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "net/ssh_fixture.h"
@@ -67,6 +69,58 @@ TEST_P(SshCopyTest, AMissingRemoteFileIsTheRemotesErrorAndItsExitStatusIsLogged)
   EXPECT_NE(log.find("no-such-file"), std::string::npos) << log;
   EXPECT_NE(log.find("ssh: the remote command exited with status 1"), std::string::npos) << log;
 }
+
+// The server on ::1 alone: a host written as an IPv6 literal in brackets is
+// reached through the same address loop as rsh's; the config's Host block
+// for ::1 gives the port and the user.
+class SshIpv6Test : public SshTest {
+ protected:
+  void SetUp() override {
+    StartPeer(GetParam(), "::1");
+    if (IsSkipped()) return;
+    remote->authorize(clientKey);
+    testapp::WriteFile(sshDir + "/config", "Host ::1\n  Port " + std::to_string(remote->port()) + "\n  User " +
+                                               remote->user() + "\n");
+  }
+
+  // The program from the command line without a display, with sshDir as
+  // ~/.ssh; its exit status.
+  int RunProgram(const std::vector<std::string>& words) {
+    std::string home = testapp::TempDir();
+    fs::create_directory_symlink(sshDir, home + "/.ssh");
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + home +
+                          " XDG_CONFIG_HOME=" + home + " " TARN_BINARY;
+    for (const std::string& word : words) command += " '" + word + "'";
+    command += " </dev/null >" + home + "/out 2>&1";
+    int status = std::system(command.c_str());
+    output = testapp::ReadFile(home + "/out");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string output;
+};
+
+TEST_P(SshIpv6Test, ABracketedIpv6HostIsReachedBothWaysAndFromTheCommandLine) {
+  std::string remoteDir = remote->freshDir("six");
+  testapp::WriteFile(Path("f.txt"), Content(70000, 6));
+  ASSERT_FALSE(Run({}, {Path("f.txt"), remote->user() + "@[::1]:" + remoteDir})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/f.txt"), Content(70000, 6));
+
+  std::string back = Path("back");
+  fs::create_directories(back);
+  ASSERT_FALSE(Run({}, {"[::1]:" + remoteDir + "/f.txt", back})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(back + "/f.txt"), Content(70000, 6));
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+
+  testapp::WriteFile(Path("g.txt"), "over six");
+  EXPECT_EQ(RunProgram({"-S", "ssh", Path("g.txt"), remote->user() + "@[::1]:" + remoteDir}), 0) << output;
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/g.txt"), "over six") << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SshIpv6Test, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
+                         ServerName);
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshCopyTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
                          ServerName);

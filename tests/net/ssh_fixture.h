@@ -24,7 +24,8 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
  protected:
   void SetUp() override { StartPeer(GetParam()); }
 
-  void StartPeer(peers::SshServer server) {
+  // address: as SshPeer takes it (empty: the server's own IPv4 address).
+  void StartPeer(peers::SshServer server, const std::string& address = "") {
     PEERS_SKIP_UNLESS_SSH_PEER(server);
     testapp::EnsureMainWindow();
     testapp::ClearLog();
@@ -33,7 +34,7 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     sshDir = testapp::TempDir();
     transfer.errorCount = 0;
     transfer.bytesMoved = 0;
-    remote = std::make_unique<peers::SshPeer>(server);
+    remote = std::make_unique<peers::SshPeer>(server, address);
     SetSshDirectory(sshDir);
     InstallSshDialogs();
     clientKey = MakeKey("id_ed25519", "");

@@ -2,7 +2,7 @@
 # The ssh peers of the tests and benchmarks: dropbear (package dropbear-bin)
 # or OpenSSH's sshd (package openssh-server, installed only under CI), each
 # in the foreground on a loopback address and port of its own, with host
-# keys and a config in a directory of its own. The remote command is
+# keys and a config in a directory of its own (or on ::1, for IPv6). The remote command is
 # OpenSSH's scp (package openssh-client). Needs root for the test user.
 #
 #   ssh-peer.sh check KIND          say what is missing (exit 1 if anything)
@@ -52,18 +52,20 @@ setup() {
 
 serve() {
   local kind=$1 addr=$2 port=$3 dir=$4
-  [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "not a loopback address: $addr"
+  [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ || $addr == ::1 ]] || die "not a loopback address: $addr"
+  local listen=$addr:$port
+  [[ $addr == ::1 ]] && listen="[::1]:$port"
   mkdir -p "$dir"
   case $kind in
     dropbear)
       [[ -f $dir/dropbear_host_key ]] || dropbearkey -t ed25519 -f "$dir/dropbear_host_key" >/dev/null 2>&1
-      exec dropbear -F -E -m -p "$addr:$port" -r "$dir/dropbear_host_key" -P "$dir/pid"
+      exec dropbear -F -E -m -p "$listen" -r "$dir/dropbear_host_key" -P "$dir/pid"
       ;;
     sshd)
       [[ -f $dir/ssh_host_ed25519_key ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_ed25519_key"
       mkdir -p /run/sshd
       cat >"$dir/sshd_config" <<CONFIG
-ListenAddress $addr:$port
+ListenAddress $listen
 HostKey $dir/ssh_host_ed25519_key
 PidFile $dir/pid
 AuthorizedKeysFile .ssh/authorized_keys

@@ -81,27 +81,52 @@ int Reap(pid_t pid) {
   return status;
 }
 
-// A port nobody listens on at address, as the kernel hands one out.
-std::uint16_t FreePort(const std::string& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  socklen_t size = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &size) != 0)
-    Throw("a free port on " + address);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+// A socket address for a literal of either family ("127.0.0.241", "::1").
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+};
+
+Address AddressOf(const std::string& text, std::uint16_t port) {
+  Address address;
+  if (text.find(':') != std::string::npos) {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    inet_pton(AF_INET6, text.c_str(), &six->sin6_addr);
+    address.length = sizeof *six;
+  } else {
+    auto* four = reinterpret_cast<sockaddr_in*>(&address.storage);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    inet_pton(AF_INET, text.c_str(), &four->sin_addr);
+    address.length = sizeof *four;
+  }
+  return address;
 }
 
-bool Accepts(const std::string& address, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+std::uint16_t PortOf(const Address& address) {
+  return ntohs(address.family() == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port
+                                            : reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
+}
+
+// A port nobody listens on at address, as the kernel hands one out.
+std::uint16_t FreePort(const std::string& text) {
+  Address address = AddressOf(text, 0);
+  int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t size = sizeof address.storage;
+  if (fd < 0 || ::bind(fd, address.get(), address.length) != 0 || ::getsockname(fd, address.get(), &size) != 0)
+    Throw("a free port on " + text);
+  ::close(fd);
+  return PortOf(address);
+}
+
+bool Accepts(const std::string& text, std::uint16_t port) {
+  Address address = AddressOf(text, port);
+  int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::connect(fd, address.get(), address.length) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
 }
@@ -155,7 +180,7 @@ bool SshPeer::Available(SshServer server, std::string* why) {
   return reason.empty();
 }
 
-SshPeer::SshPeer(SshServer server) : server_(server) {
+SshPeer::SshPeer(SshServer server, const std::string& address) : server_(server) {
   lock_ = ::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) Throw(std::string("lock ") + kLock);
   std::string output;
@@ -176,7 +201,7 @@ SshPeer::SshPeer(SshServer server) : server_(server) {
   char dirTemplate[] = "/tmp/tarn-ssh-peer-XXXXXX";
   if (!::mkdtemp(dirTemplate)) Throw("mkdtemp");
   stateDir_ = dirTemplate;
-  address_ = server == SshServer::Dropbear ? kDropbearAddress : kSshdAddress;
+  address_ = !address.empty() ? address : server == SshServer::Dropbear ? kDropbearAddress : kSshdAddress;
   port_ = FreePort(address_);
   const char* kind = server == SshServer::Dropbear ? "dropbear" : "sshd";
   pid_ = Spawn({"/bin/bash", kScript, "serve", kind, address_, std::to_string(port_), stateDir_}, &output_, {});

@@ -27,9 +27,10 @@ class SshPeer {
   // (installing openssh-server starts a system sshd, so only CI has it).
   static bool Available(SshServer server, std::string* why);
 
-  // Starts the server and returns once it accepts connections; throws
+  // Starts the server on address (empty: its own IPv4 loopback address;
+  // "::1" for IPv6) and returns once it accepts connections; throws
   // std::runtime_error with the script's output when it cannot.
-  explicit SshPeer(SshServer server);
+  explicit SshPeer(SshServer server, const std::string& address = "");
   ~SshPeer();
   SshPeer(const SshPeer&) = delete;
   SshPeer& operator=(const SshPeer&) = delete;
