@@ -54,6 +54,9 @@ int ParseCommandLineWords(int count, char** words);
 
 // Control channel.
 int ReadReply();
+// Logs a warning as an error line and sends it to the remote as a warning
+// record. It only writes: the caller counts the failure (NoteFailure) or
+// ends the run (AbortTransfer), as a utility warns and then sets its status.
 void SendError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void LostConnection();
 
