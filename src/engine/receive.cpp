@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/checks.h"
 #include "engine/fetch_filter.h"
 #include "engine/pump.h"
 #include "engine/records.h"

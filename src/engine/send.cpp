@@ -9,6 +9,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "engine/checks.h"
 #include "engine/pump.h"
 #include "engine/records.h"
 #include "engine/transfer.h"

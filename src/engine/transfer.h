@@ -42,11 +42,6 @@ extern TransferState transfer;
 
 int RunRcp(TransferFlags flags, ArgList args);
 char* FindRemoteColon(char* argument);
-// The checks report nothing: their callers warn, then count, where they fail.
-int IsValidUserName(const char* name);
-int IsDirectory(const char* path);
-void WarnInvalidUserName(const char* name);
-void WarnNotADirectory(const char* path);
 // 1 when the copy counted no errors, else 0.
 int ParseCommandLine();
 // The same for the given words (word 0, the program, is skipped).
