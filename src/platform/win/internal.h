@@ -124,6 +124,11 @@ void ClearClasses();
 // Console (console.cpp): start-up found no display.
 void NoteNoDisplay();
 
+// Identity (identity.cpp): before Qt starts, a process that holds rights its
+// user does not (the file capability for reserved ports) keeps only the
+// environment a window and the settings need.
+void KeepTrustedEnvironment();
+
 // Feedback (feedback.cpp).
 HDROP NewDrop(std::vector<std::string> dosPaths);
 void ClearDrops();
