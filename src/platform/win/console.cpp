@@ -52,6 +52,45 @@ class EchoOff {
   bool active_ = false;
 };
 
+// The length of the UTF-8 sequence that starts at text, or 0 when none does.
+int SequenceLength(const unsigned char* text) {
+  int length = text[0] >= 0xF0 && text[0] <= 0xF4 ? 4
+             : text[0] >= 0xE0                   ? 3
+             : text[0] >= 0xC2 && text[0] < 0xE0 ? 2
+                                                 : 0;
+  for (int i = 1; i < length; ++i)
+    if ((text[i] & 0xC0) != 0x80) return 0;
+  // Overlong forms (a C1 control in three bytes), surrogates, past U+10FFFF.
+  if ((text[0] == 0xE0 && text[1] < 0xA0) || (text[0] == 0xED && text[1] >= 0xA0) ||
+      (text[0] == 0xF0 && text[1] < 0x90) || (text[0] == 0xF4 && text[1] >= 0x90))
+    return 0;
+  return length;
+}
+
+// The remote's texts and names reach the terminal here: a control character
+// (an escape sequence, a bare carriage return, a C1 control, raw or as
+// UTF-8) would act on the terminal instead of being read, so each shows as
+// "?". Tabs and line ends stay; CR LF becomes LF.
+std::string Displayable(const char* text) {
+  std::string shown;
+  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    if (p[0] == '\r' && p[1] == '\n') {
+      ++p;
+      continue;
+    }
+    if (int length = SequenceLength(p)) {
+      bool c1 = p[0] == 0xC2 && p[1] < 0xA0;
+      shown.append(c1 ? "?" : reinterpret_cast<const char*>(p), c1 ? 1 : length);
+      p += length;
+      continue;
+    }
+    bool control = (p[0] < 0x20 && p[0] != '\t' && p[0] != '\n') || (p[0] >= 0x7F && p[0] < 0xA0);
+    shown += control ? '?' : static_cast<char>(p[0]);
+    ++p;
+  }
+  return shown;
+}
+
 }  // namespace
 
 bool NoDisplayNamed() {
@@ -66,9 +105,7 @@ bool SomeoneToAsk() { return someoneToAsk; }
 
 void WriteConsole(ConsoleStream stream, const char* text) {
   if (!text) return;
-  std::string shown;
-  for (const char* p = text; *p; ++p)
-    if (!(p[0] == '\r' && p[1] == '\n')) shown += *p;
+  std::string shown = Displayable(text);
   WriteAll(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO, shown.data(), shown.size());
 }
 
