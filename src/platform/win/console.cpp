@@ -1,5 +1,6 @@
 // The terminal the program was started from, and whether anyone sits at a
 // display to answer a dialog.
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,6 +92,20 @@ std::string Displayable(const char* text) {
   return shown;
 }
 
+// Waits until fd can be read; false when a termination signal came first
+// (its byte stays in the pipe for the window layer's loop). A read on the
+// terminal outside Qt's loop would otherwise let the first signal go unseen.
+bool InputOrSignal(int fd) {
+  pollfd watched[2] = {{fd, POLLIN, 0}, {detail::TerminationSignalFd(), POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(watched, watched[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;  // the read says what is wrong
+    if (watched[1].fd >= 0 && (watched[1].revents & POLLIN)) return false;
+    if (watched[0].revents) return true;
+  }
+}
+
 }  // namespace
 
 bool NoDisplayNamed() {
@@ -118,6 +133,11 @@ bool ReadConsoleSecret(const char* prompt, char* buffer, int size) {
   int length = 0;
   for (;;) {
     char c = 0;
+    if (!InputOrSignal(STDIN_FILENO)) {
+      buffer[0] = '\0';
+      WriteConsole(ConsoleStream::Error, "\n");
+      return false;
+    }
     ssize_t got = ::read(STDIN_FILENO, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
