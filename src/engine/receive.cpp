@@ -303,9 +303,8 @@ class IncomingFile {
   bool kept_ = false;
 };
 
-bool WasReceivedThisRun(const dos::Entry& entry) {
-  dos::Stat status;
-  return entry.status(&status) && receivedFiles.count({status.device, status.inode}) != 0;
+bool WasReceivedThisRun(const dos::Stat& status) {
+  return receivedFiles.count({status.device, status.inode}) != 0;
 }
 
 void NoteReceived(const dos::Entry& entry) {
@@ -334,9 +333,12 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
   }
   path = *asked;
   bool resolved = ResolveLocal(level, path, &entry);
+  // What stands at the name, taken once for every question below.
+  dos::Stat status;
+  bool standing = resolved && entry.status(&status);
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
-  if (resolved && WasReceivedThisRun(entry)) {
+  if (standing && WasReceivedThisRun(status)) {
     LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", path.c_str());
     asked = AskLocalName(path, true);
     if (!asked) {
@@ -345,17 +347,18 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
     }
     path = *asked;
     resolved = ResolveLocal(level, path, &entry);
+    standing = resolved && entry.status(&status);
   }
   if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  dos::Stat status;
-  if (entry.status(&status) && status.isDirectory) {
+  if (standing && status.isDirectory) {
     SendError("rcp %s: %s\n", path.c_str(), std::strerror(EISDIR));
     return false;
   }
-  destination->file = dos::File(entry.createTemporary(record.mode, transfer.preserve));
+  destination->file =
+      dos::File(entry.createTemporary(record.mode, transfer.preserve, standing ? &status : nullptr));
   if (!destination->file.isOpen()) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
