@@ -1,6 +1,7 @@
 // The Local filename prompt: every received file gets a DOS 8.3 name, asked
 // of the user only when the remote name is not one already.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,20 @@ void GiveControlsTheFont(win::HWND dialog) {
 // the accepted path into it. The dialog is modal, so one at a time.
 LocalNamePrompt* openPrompt = nullptr;
 
+// The last directory part shown this run and its shown form: finding
+// whether lower case names another directory walks the whole path.
+struct ShownDirectory {
+  std::string given;
+  std::string shown;
+};
+std::optional<ShownDirectory> lastShownDirectory;
+
+const std::string& ShownDirectoryForm(const std::string& directory) {
+  if (!lastShownDirectory || lastShownDirectory->given != directory)
+    lastShownDirectory = ShownDirectory{directory, LowerCasePath(directory)};
+  return lastShownDirectory->shown;
+}
+
 // The name as the prompt shows it: backslashes, the file name in lower case,
 // the directory part too unless lower case would name another directory.
 std::string ShownForm(std::string proposed) {
@@ -66,7 +81,7 @@ std::string ShownForm(std::string proposed) {
   }
   std::string name = proposed.substr(separator);
   LowerCase(name);
-  return LowerCasePath(proposed.substr(0, separator)) + name;
+  return ShownDirectoryForm(proposed.substr(0, separator)) + name;
 }
 
 // Without a display nobody can correct a name: the answer is what the
@@ -120,6 +135,8 @@ win::BOOL AcceptLocalName(win::HWND dialog) {
 }
 
 }  // namespace
+
+void ForgetShownDirectories() { lastShownDirectory.reset(); }
 
 std::string LowerCasePath(const std::string& path) {
   std::string lower = path;

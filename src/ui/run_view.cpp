@@ -47,6 +47,7 @@ void ShowProgressInTitle(std::int64_t done) {
 
 class MainWindowView : public RunView {
  public:
+  void BeginRun() override { ForgetShownDirectories(); }
   LocalNameAnswer AskLocalName(std::string proposed, bool mustBeConfirmed) override {
     LocalNameChoice choice = ChooseLocalName(app.mainWindow, std::move(proposed), mustBeConfirmed);
     if (choice.result == LOCALNAME_NOT_RECEIVED) return {LocalNameAnswer::NotReceived, {}};

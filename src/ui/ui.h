@@ -38,6 +38,9 @@ struct LocalNameChoice {
 // would replace a file received earlier in the same run (README.TXT and
 // readme.txt both end as readme.txt).
 LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed, bool mustBeConfirmed);
+// The shown form of a directory part is worked out once a run: the files of
+// a level all come from one directory. A run's start forgets it.
+void ForgetShownDirectories();
 // What LOCALFILEDLG's param points at: the name it first shows, and what OK
 // accepted.
 struct LocalNamePrompt {

@@ -83,6 +83,7 @@ class LocalNameDialog : public ::testing::Test {
     win::testing::Beeps().clear();
     RegisterResources();
     app.instance = win::CurrentInstance();
+    ForgetShownDirectories();
   }
   void TearDown() override {
     win::testing::SetDialogHandler(nullptr);
