@@ -140,8 +140,9 @@ void WatchPartialFiles(int controlId, std::int64_t value) {
 // A file larger than the room left: once a write has failed the file is not
 // kept, so its space goes back at once, not after the rest has been drained.
 TEST_F(HostileTextTest, AFileThatDoesNotFitGivesItsSpaceBackAtTheFirstFailedWrite) {
-  constexpr std::int64_t ROOM = 100 * 1024;
-  constexpr std::int64_t SIZE = 1024 * 1024;
+  // Room for the first of the mebibyte pieces written, not for the second.
+  constexpr std::int64_t ROOM = 1536 * 1024;
+  constexpr std::int64_t SIZE = 8 * 1024 * 1024;
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit saved;
   getrlimit(RLIMIT_FSIZE, &saved);
