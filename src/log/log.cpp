@@ -75,16 +75,6 @@ constexpr SocketErrorMeaning SOCKET_ERROR_MEANINGS[] = {
     {winsock::WSANO_DATA, "the name has no address: check the host name"},
 };
 
-// A path as one shell word, so the line can be pasted as it stands.
-std::string ShellWord(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789/._+-") == std::string::npos)
-    return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::string OwnBinary() {
   char path[4096];
   win::GetModuleFileName(win::HINSTANCE{}, path, sizeof path);
@@ -101,6 +91,16 @@ void LogSocketErrorMeaning(int code) {
 }
 
 }  // namespace
+
+// A path as one shell word, so a line can be pasted as it stands.
+std::string ShellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789/._+-") == std::string::npos)
+    return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 int LogPrintf(const char* format, ...) {
   // Two spare bytes: widening a bare LF at the very end to CR LF uses them.

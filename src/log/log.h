@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win/win.h"
 
@@ -16,5 +17,8 @@ void ShowNumber(win::HWND window, int controlId, std::int64_t value);
 // For tests: sees every number ShowNumber writes.
 using NumberObserver = void (*)(int controlId, std::int64_t value);
 void SetNumberObserver(NumberObserver observer);
+// text as one word of a POSIX shell: as it stands when nothing in it is
+// special, else in single quotes (a quote as '\'').
+std::string ShellWord(const std::string& text);
 // The main window's handling of WM_LOGLINE: appends the line to the log control.
 void AppendLogLine(const char* line);

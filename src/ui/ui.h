@@ -35,8 +35,9 @@ inline constexpr int IDC_LUSER = 116;
 inline constexpr int IDC_PATTERN = 117;
 inline constexpr int IDC_CURDIR_LABEL = 118;
 inline constexpr int IDC_OPTIONS = 119;
+inline constexpr int IDC_BROWSE = 121;  // the Remote files dialog
 inline constexpr int FIRST_MAIN_CONTROL = 101;
-inline constexpr int LAST_MAIN_CONTROL = 119;
+inline constexpr int LAST_MAIN_CONTROL = 121;
 
 // Exit codes: of the copy given on the command line, or 0 without one.
 inline constexpr int EXIT_COPIED = 0;   // every file went through
@@ -97,6 +98,8 @@ void RecoverAfterAbort();
 bool KeepWindowPainted();
 void FreeArgList(int count, char** list);
 int ValidateMainFields(win::HWND window);
+// The same checks for Browse: Host, the local user and User; Dir / File may be empty.
+int ValidateBrowseFields(win::HWND window);
 int RefreshFileList(char letter);
 // Whole seconds between two tick counts, at least 1; the tick count wraps.
 std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now);
