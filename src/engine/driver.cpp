@@ -176,7 +176,7 @@ int RunRcp(TransferFlags flags, ArgList args) {
 
   winsock::servent* service = winsock::getservbyname("cmd", "tcp");
   if (!service) {
-    LogPrintf("rcp: %s/tcp: unknown service\n", "cmd");
+    LogError("rcp: %s/tcp: unknown service\n", "cmd");
     AbortTransfer(1);
   }
   transfer.servicePort = service->s_port;
@@ -211,7 +211,7 @@ int IsValidUserName(const char* name) {
     bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '_' || c == '-';
     if (!allowed) {
-      LogPrintf("rcp: invalid user name %s\n", name);
+      LogError("rcp: invalid user name %s\n", name);
       return 0;
     }
   }
@@ -221,7 +221,7 @@ int IsValidUserName(const char* name) {
 int IsDirectory(const char* path) {
   dos::Stat status;
   if (dos::stat(path, &status) == 0 && status.isDirectory) return 1;
-  LogPrintf("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
+  LogError("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
   return 0;
 }
 
@@ -234,8 +234,10 @@ void AbortTransfer(int code) {
 }
 
 void AbortByUser() {
-  // The log says why the run ended without its summary line.
-  LogPrintf("rcp: aborted\r\n");
+  // The log says why the run ended without its summary line, on a line of
+  // its own also when a file's line is still open.
+  if (LogLineOpen()) LogPrintf("\r\n");
+  LogError("rcp: aborted\r\n");
   transfer.outcome = RunOutcome::Aborted;
   AbortTransfer(1);
 }
@@ -249,13 +251,13 @@ void NoteFailure() {
 }
 
 void ShowUsage() {
-  LogPrintf("%s", USAGE_TEXT);
+  LogError("%s", USAGE_TEXT);
   transfer.outcome = RunOutcome::UsageError;
   AbortTransfer(1);
 }
 
 void ReportOutOfMemory() {
-  LogPrintf("rcp: out of memory.\n");
+  LogError("rcp: out of memory.\n");
   AbortTransfer(1);
 }
 
@@ -271,7 +273,7 @@ int ParseCommandLineWords(int count, char** words) {
         case 'p': flags.preserve = true; break;
         case 'r': flags.recursive = true; break;
         default:
-          LogPrintf("Unknown command line option (%c)\r\n", *letter);
+          LogError("Unknown command line option (%c)\r\n", *letter);
           transfer.outcome = RunOutcome::UsageError;
           return 0;
       }

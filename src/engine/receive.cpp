@@ -199,12 +199,14 @@ void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string
   ReceiveLevel(nested);
 }
 
-// The local name through the Local filename dialog; the user may end the run.
-std::string AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
+// The local name through the Local filename dialog; the user may end the
+// run. None: the file is not to be received.
+std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
   localNameMustBeConfirmed = mustBeConfirmed;
   win::LRESULT result = win::DialogBoxParam(ui.appInstance, LOCALFILE_TEMPLATE, ui.mainWindow,
                                             LOCALFILEDLG,
                                             reinterpret_cast<win::LPARAM>(proposed.data()));
+  if (result == LOCALNAME_NOT_RECEIVED) return std::nullopt;
   // Anything but acceptance, a dialog that failed to open included, ends the run.
   if (result != NAME_ACCEPTED) {
     SendError("rcp: aborting");
@@ -301,7 +303,7 @@ class IncomingFile {
   ~IncomingFile() {
     if (kept_) return;
     entry_.discardTemporary();
-    LogPrintf("rcp: %s: not received\r\n", path_.c_str());
+    LogError("rcp: %s: not received\r\n", path_.c_str());
   }
   void kept() { kept_ = true; }
 
@@ -322,14 +324,24 @@ void NoteReceived(const dos::Entry& entry) {
 }
 
 void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
-  std::string path = AskLocalName(proposed);
+  std::optional<std::string> asked = AskLocalName(proposed);
+  if (!asked) {
+    SendError("rcp: %s: not received\n", PrintableName(proposed).c_str());
+    return;
+  }
+  std::string path = *asked;
   dos::Entry entry;
   bool resolved = ResolveLocal(level, path, &entry);
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
   if (resolved && WasReceivedThisRun(entry)) {
     LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", path.c_str());
-    path = AskLocalName(path, true);
+    asked = AskLocalName(path, true);
+    if (!asked) {
+      SendError("rcp: %s: not received\n", path.c_str());
+      return;
+    }
+    path = *asked;
     resolved = ResolveLocal(level, path, &entry);
   }
   if (!resolved) {
@@ -350,6 +362,7 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   SendOk();
 
   LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
+  BeginFileProgress(PrintableName(record.name).c_str(), record.size);
   std::int64_t remaining = 0;
   int writeError = 0;
   Outcome outcome = ReceiveData(file, record.size, &remaining, &writeError);
@@ -417,7 +430,7 @@ bool HandleRecord(Level& level, RecordLine& line) {
   char kind = line.text[0];
   if (kind == REPLY_WARNING || kind == REPLY_FATAL) {
     // A NUL would cut the text before its line end.
-    LogPrintf("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
+    LogError("%.*s\n", static_cast<int>(std::strcspn(line.text + 1, "\n")), line.text + 1);
     if (kind == REPLY_FATAL) {
       SendError("rcp: fatal error, aborting!");
       AbortTransfer(1);

@@ -21,8 +21,12 @@ bool ReceiveByte(char* byte) {
 }
 
 // Logged first: a send that finds the connection gone ends the run.
-void SendErrorText(const char* text) {
-  LogPrintf("%s", text);
+void SendErrorText(const char* text, bool failure) {
+  if (failure) {
+    LogError("%s", text);
+  } else {
+    LogPrintf("%s", text);
+  }
   if (transfer.remoteSocket != winsock::INVALID_SOCKET) {
     SendBytes(&REPLY_WARNING, 1);
     SendBytes(text, std::strlen(text));
@@ -121,7 +125,7 @@ void SendError(const char* format, ...) {
   if (length >= LINE_CAPACITY && formatLength > 0 && format[formatLength - 1] == '\n')
     text[LINE_CAPACITY - 2] = '\n';
   NoteFailure();
-  SendErrorText(text.get());
+  SendErrorText(text.get(), true);
 }
 
 std::string PrintableName(std::string_view name) {
@@ -141,10 +145,10 @@ std::string PrintableName(std::string_view name) {
 
 bool HoldsLineEnd(std::string_view name) { return name.find_first_of("\r\n") != std::string_view::npos; }
 
-void SendDone() { SendErrorText("rcp: done!\n"); }
+void SendDone() { SendErrorText("rcp: done!\n", false); }
 
 void LostConnection() {
-  LogPrintf("rcp: lost connection\n");
+  LogError("rcp: lost connection\n");
   AbortTransfer(1);
 }
 

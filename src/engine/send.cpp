@@ -257,7 +257,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
 // A path that is a directory: sent with -r, else the run ends.
 void SendDirectoryPath(const std::string& path, const std::string& name) {
   if (!transfer.recursive) {
-    LogPrintf("rcp: can't copy directory %s (recurse option off)\r\n", PrintableName(path).c_str());
+    LogError("rcp: can't copy directory %s (recurse option off)\r\n", PrintableName(path).c_str());
     AbortTransfer(1);
   }
   if (name.empty()) {
@@ -292,6 +292,7 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
     return;
 
   LogPrintf("%s (%lld bytes) ", PrintableName(path).c_str(), static_cast<long long>(status.size));
+  BeginFileProgress(PrintableName(name).c_str(), status.size);
   int readError = SendData(file, status.size, block, readAhead);
   LogPrintf("\r\n");
   file.close();

@@ -10,6 +10,19 @@
 inline constexpr win::UINT WM_LOGLINE = win::WM_USER + 1;
 
 int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a line that reports a failure (a local one, the remote's, a
+// lost connection): a command-line copy also writes it to standard error.
+int LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// True when the last text logged did not end its line ("name (n bytes) ").
+bool LogLineOpen();
+// Where the log also goes on the terminal: every line to standard output
+// (no display: the log is all the user sees), error lines to standard error
+// (a command-line copy). With both, an error line goes to standard error only.
+void EchoLogLines(bool everyLine);
+void EchoLogErrors(bool errors);
+// Ends a line the terminal was left in the middle of (an error text that has
+// no line end of its own), once the copy is over.
+void EndEchoedLines();
 int FormatString(char* buffer, int capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void ShowSocketError(const char* text);
@@ -17,8 +30,18 @@ void ShowNumber(win::HWND window, int controlId, std::int64_t value);
 // For tests: sees every number ShowNumber writes.
 using NumberObserver = void (*)(int controlId, std::int64_t value);
 void SetNumberObserver(NumberObserver observer);
+<<<<<<< HEAD
 // text as one word of a POSIX shell: as it stands when nothing in it is
 // special, else in single quotes (a quote as '\'').
 std::string ShellWord(const std::string& text);
+=======
+// The file being moved, for the window title: while one is named, ShowNumber's
+// counts also show in the title as "Tarn - 45% big.bin - 112 MB/s"; the end
+// of the run (or of its recovery) gives the title back.
+void BeginFileProgress(const char* name, std::int64_t size);
+void EndFileProgress();
+// "112 MB/s" for bytes moved in milliseconds.
+std::string RateText(std::int64_t bytes, std::uint32_t milliseconds);
+>>>>>>> main
 // The main window's handling of WM_LOGLINE: appends the line to the log control.
 void AppendLogLine(const char* line);

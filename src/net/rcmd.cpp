@@ -42,9 +42,9 @@ bool ReadHandshakeStatus(SOCKET s, const char* officialName) {
   if (status == 0) return true;
   char c = 0;
   while (c != '\n' && recv(s, &c, 1, 0) == 1) {
-    if (c) LogPrintf("%c", c);
+    if (c) LogError("%c", c);
   }
-  LogPrintf("\r\n");
+  LogError("\r\n");
   return false;
 }
 
@@ -94,7 +94,7 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
   }
   AddressList found = LookUpHostAddresses(host->c_str(), port);
   if (!found) {
-    LogPrintf("error: host %s unknown\r\n", host->c_str());
+    LogError("error: host %s unknown\r\n", host->c_str());
     return INVALID_SOCKET;
   }
   *host = found->ai_canonname;

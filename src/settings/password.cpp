@@ -1,5 +1,7 @@
 // The Password dialog: sets the lock password (twice, to be sure of it) or
-// checks an entry against the stored hash. Only the crypt(3) hash is kept.
+// checks an entry against the stored hash. Only the crypt(3) hash is kept:
+// a new one is yescrypt with a salt of its own, and crypt reads any stored
+// form back (the older DES hashes included) from the hash itself.
 #include <crypt.h>
 
 #include <cstring>
@@ -14,6 +16,9 @@ constexpr win::UINT STANDARD_BEEP = 0xFFFF;
 constexpr int ENTRY_SIZE = 16;
 constexpr int ENTRY_MAX_CHARS = 14;
 static_assert(ENTRY_MAX_CHARS < ENTRY_SIZE);
+// yescrypt, libcrypt's strongest and its default.
+constexpr char NEW_HASH_PREFIX[] = "$y$";
+static_assert(PASSWORD_HASH_MAX_CHARS >= CRYPT_OUTPUT_SIZE - 1, "a stored hash is never cut");
 
 struct PasswordState {
   std::string* storedHash = nullptr;  // opening: null in set mode, the hash to check otherwise
@@ -34,15 +39,24 @@ void TakeEntry(win::HWND dialog, char* buffer) {
   win::GetDlgItemText(dialog, IDC_PASSWORD_EDIT, buffer, ENTRY_MAX_CHARS + 1);
 }
 
-// The traditional DES hash of the entry, or empty when crypt gives none:
-// an empty hash never matches a stored one and is never stored.
-std::string HashOf(const char* entry) {
+// A hash of the entry under setting (a salt, or a stored hash to check
+// against), or empty when crypt gives none: an empty hash never matches a
+// stored one and is never stored.
+std::string HashOf(const char* entry, const char* setting) {
   auto work = std::make_unique<crypt_data>();
-  const char* result = crypt_rn(entry, PASSWORD_SALT, work.get(), sizeof *work);
+  const char* result = crypt_rn(entry, setting, work.get(), sizeof *work);
   std::string hash = (result != nullptr && result[0] != '*') ? result : "";
-  // The work area holds the key schedule made from the entry.
+  // The work area holds what was derived from the entry.
   explicit_bzero(work.get(), sizeof *work);
   return hash;
+}
+
+// A fresh random salt for each password set: equal passwords give different
+// hashes, on one machine and across machines.
+std::string NewHashOf(const char* entry) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(NEW_HASH_PREFIX, 0, nullptr, 0, salt, sizeof salt) == nullptr) return "";
+  return HashOf(entry, salt);
 }
 
 void AskFirstEntry(win::HWND dialog) {
@@ -64,9 +78,9 @@ void TakeFirstEntry(win::HWND dialog) {
 
 void CheckEntry(win::HWND dialog) {
   TakeEntry(dialog, state.entry);
-  const std::string hash = HashOf(state.entry);
+  const bool matches = PasswordMatches(state.entry, *state.storedHash);
   Forget(state.entry);
-  if (!hash.empty() && hash == *state.storedHash) {
+  if (matches) {
     win::EndDialog(dialog, win::IDOK);
     return;
   }
@@ -76,7 +90,7 @@ void CheckEntry(win::HWND dialog) {
 void TakeSecondEntry(win::HWND dialog) {
   TakeEntry(dialog, state.verify);
   const bool same = std::strcmp(state.entry, state.verify) == 0;
-  const std::string hash = same ? HashOf(state.entry) : "";
+  const std::string hash = same ? NewHashOf(state.entry) : "";
   if (hash.empty()) {
     // Different entries, or no hash to be had: both entries are asked anew.
     win::MessageBeep(STANDARD_BEEP);
@@ -97,6 +111,14 @@ void InitPassword(win::HWND dialog, win::LPARAM param) {
 }
 
 }  // namespace
+
+// The stored hash is its own setting: a yescrypt hash and an old DES one both
+// check the entry in their own form.
+bool PasswordMatches(const char* entry, const std::string& storedHash) {
+  if (storedHash.empty()) return false;
+  const std::string hash = HashOf(entry, storedHash.c_str());
+  return !hash.empty() && hash == storedHash;
+}
 
 win::BOOL PASSWORDDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {

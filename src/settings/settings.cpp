@@ -44,7 +44,7 @@ constexpr IniKey INI_KEYS[] = {
     {"preserve", KeyKind::Switch, nullptr, IDC_PRESERVE, nullptr, 1, 0},
     {"destbedir", KeyKind::Switch, nullptr, IDC_DESTDIR, nullptr, 0, 0},
     {"options", KeyKind::Mask, nullptr, 0, nullptr, OPT_SOUND_WHEN_DONE, 0},
-    {"passwd", KeyKind::Hash, &Settings::passwordHash, 0, "", 0, 31},
+    {"passwd", KeyKind::Hash, &Settings::passwordHash, 0, "", 0, PASSWORD_HASH_MAX_CHARS},
 };
 
 std::string ReadText(const IniKey& key) {
@@ -70,11 +70,22 @@ void Write(const IniKey& key, const char* value, SaveResult* result) {
   result->Note(win::WritePrivateProfileString(INI_SECTION, key.name, value, INI_FILE));
 }
 
-// Saving happens as the program ends, when the log is no longer seen.
+std::string IniPath() { return win::WindowsDirectory() + "/" + INI_FILE; }
+
+// Saving happens as the program ends, when the log is no longer seen. A file
+// that could not be read is never written: the reason is the read's.
 void ReportNotSaved(win::DWORD error) {
-  std::string path = win::WindowsDirectory() + "/" + INI_FILE;
-  std::fprintf(stderr, "tarn: settings not saved to %s: %s\n", path.c_str(),
-               std::strerror(static_cast<int>(error)));
+  std::string why = win::ProfileReadProblem(INI_FILE);
+  if (why.empty()) why = std::strerror(static_cast<int>(error));
+  std::fprintf(stderr, "tarn: settings not saved to %s: %s\n", IniPath().c_str(), why.c_str());
+}
+
+// Said at once: the program starts as without the file, and keeps it as it is.
+void ReportNotRead() {
+  std::string why = win::ProfileReadProblem(INI_FILE);
+  if (why.empty()) return;
+  std::fprintf(stderr, "tarn: settings not read from %s: %s; starting without them\n",
+               IniPath().c_str(), why.c_str());
 }
 
 // Only root may name the local user of a handshake (see rcmd). Anyone else
@@ -121,6 +132,7 @@ void LoadSettings() {
         break;
     }
   }
+  ReportNotRead();
 }
 
 // The nine keys go to the profile cache and reach the file in one flush, so
@@ -140,8 +152,9 @@ void SaveSettings() {
         Write(key, win::IsDlgButtonChecked(window, key.control) ? "1" : "0", &result);
         break;
       case KeyKind::Mask: {
+        // The 16-bit mask as the signed number the file has always held.
         char number[8];
-        std::snprintf(number, sizeof number, "%d", settings.optionMask);
+        std::snprintf(number, sizeof number, "%d", static_cast<std::int16_t>(settings.optionMask));
         Write(key, number, &result);
         break;
       }

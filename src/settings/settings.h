@@ -38,14 +38,16 @@ inline constexpr int IDC_OPT_NEWER_DAYS = 407;
 inline constexpr int IDC_PASSWORD_EDIT = 501;
 inline constexpr int IDC_PASSWORD_PROMPT = 502;
 
-// The one salt for setting and checking: a hash verifies only under the salt
-// it was made with, so changing it locks out every stored password.
-inline constexpr char PASSWORD_SALT[] = "Tn";
+// The longest passwd value read: any crypt(3) hash, whole.
+inline constexpr int PASSWORD_HASH_MAX_CHARS = 383;
 
 win::BOOL OPTIONSDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 // Creation parameter: 0 sets a new password, a std::string* to the stored
 // hash (settings.passwordHash) checks against it.
 win::BOOL PASSWORDDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
+// Whether an entry is the password of the stored hash: the dialog's check,
+// and the terminal's when there is no display.
+bool PasswordMatches(const char* entry, const std::string& storedHash);
 
 // Templates 103 and 104; RegisterResources calls it.
 void RegisterSettingsTemplates();

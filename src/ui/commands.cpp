@@ -38,7 +38,8 @@ CommandSteps StepsOf(Command command) {
     case Command::Send:
       return {"Bytes sent:", "Sent", OPT_MINIMISE_ON_SEND, false, true};
     case Command::Receive:
-      return {"Bytes recvd:", "Received", OPT_MINIMISE_ON_RETRIEVE, true, true};
+      // Like a Send, a long fetch can be stopped with Abort.
+      return {"Bytes recvd:", "Received", OPT_MINIMISE_ON_RETRIEVE, false, true};
     case Command::Drop:
       break;
   }
@@ -80,7 +81,7 @@ void RunTransfer(win::HWND window, Command command) {
   if (steps.wholeWindow) {
     win::EnableWindow(window, win::FALSE_);
   } else {
-    // Only Abort stays live: the sending side watches for a click on it.
+    // Only Abort stays live: the engine's pumps watch for a click on it.
     EnableMainControls(window, win::FALSE_);
     win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::TRUE_);
     win::SetDlgItemText(window, IDC_SEND, "Abort");
@@ -90,6 +91,7 @@ void RunTransfer(win::HWND window, Command command) {
 
   runRcpForTests(FlagsFromSwitches(window), ui.runningArgs);
   DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
+  EndFileProgress();
 
   if (steps.wholeWindow) {
     win::EnableWindow(window, win::TRUE_);

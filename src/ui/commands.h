@@ -12,6 +12,9 @@ void SendSelectedFiles(win::HWND window);
 void ReceiveIntoCurrentPath(win::HWND window);
 void SendDroppedFiles(win::HWND window, win::HDROP drop);
 
+// Help and F1: the manual page in a window of its own.
+void ShowManual();
+
 // The file list's own commands.
 void ChooseDrive(win::HWND window);
 void EnterListedDirectory(win::HWND window);

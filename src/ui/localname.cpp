@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "log/log.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
@@ -56,6 +57,30 @@ void GiveControlsTheFont(win::HWND dialog) {
                      static_cast<win::WPARAM>(ui.controlFont), 0);
 }
 
+// Without a display nobody can correct a name: the dialog takes what its
+// second OK would (an over-long name in its 8.3 form) and says so. A name
+// that no OK would take, or one that must be confirmed, is not received.
+void AnswerWithoutAnyone(win::HWND dialog, std::string working, bool mustConfirm) {
+  const std::string shown = working;
+  if (mustConfirm) {
+    LogError("rcp: %s: nobody to confirm that it replaces the file received before (no display)\r\n",
+             shown.c_str());
+    win::EndDialog(dialog, LOCALNAME_NOT_RECEIVED);
+    return;
+  }
+  NormaliseLastComponent(working);
+  std::string again = working;
+  if (!NormaliseLastComponent(again)) {
+    LogError("rcp: %s: no DOS 8.3 form of the name, and nobody to type one (no display)\r\n",
+             shown.c_str());
+    win::EndDialog(dialog, LOCALNAME_NOT_RECEIVED);
+    return;
+  }
+  LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), again.c_str());
+  localNameResult = again;
+  win::EndDialog(dialog, 1);
+}
+
 win::BOOL InitLocalName(win::HWND dialog, char* proposed) {
   GiveControlsTheFont(dialog);
   if (!proposed) {
@@ -76,9 +101,12 @@ win::BOOL InitLocalName(win::HWND dialog, char* proposed) {
   }
   win::SetDlgItemText(dialog, IDC_LOCAL_NAME, working.c_str());
   bool mustShow = std::exchange(localNameMustBeConfirmed, false);
-  if (NormaliseLastComponent(working) && !mustShow) {
-    localNameResult = working;
+  std::string accepted = working;
+  if (NormaliseLastComponent(accepted) && !mustShow) {
+    localNameResult = accepted;
     win::EndDialog(dialog, 1);
+  } else if (!win::SomeoneToAsk()) {
+    AnswerWithoutAnyone(dialog, working, mustShow);
   }
   return win::TRUE_;
 }

@@ -1,16 +1,76 @@
 // The executable's entry point: the window layer first, then the program.
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/win/win.h"
 #include "ui/ui.h"
 
-int main(int argc, char** argv) {
-  win::StartPlatform(argc, argv);
-  // Only its emptiness matters: ParseCommandLine reads the words themselves.
-  std::string commandLine;
+namespace {
+
+constexpr char USAGE[] =
+    "Usage: tarn [-r] [-p] [-d] source... target\n"
+    "       tarn             open the window\n"
+    "       tarn --help | --version\n"
+    "\n"
+    "Copies files and directory trees to and from a host's rsh service with\n"
+    "the rcp protocol. The last word is the target, the words before it are\n"
+    "sources; a remote word is [user@]host:path, any other word is local.\n"
+    "\n"
+    "  -r  copy directories with everything in them\n"
+    "  -p  preserve modification and access times\n"
+    "  -d  the target must be an existing directory\n"
+    "\n"
+    "Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) a copy runs\n"
+    "on the terminal: the log goes to standard output, errors to standard error.\n"
+    "\n"
+    "Exit status of a copy:\n"
+    "  0  every file went through (or no copy was given and the window was closed)\n"
+    "  1  a failure: an error of either side, a source left out, no connection\n"
+    "  2  the words could not be run: an unknown switch or too few arguments\n"
+    "  3  the copy was aborted: Abort, or the window closed while it ran\n"
+    "\n"
+    "Settings: $XDG_CONFIG_HOME/tarn/tarn.ini (by default ~/.config/tarn/tarn.ini).\n"
+    "The manual: man tarn, or the Help button (F1) in the window.\n";
+
+constexpr char VERSION[] = "tarn " TARN_VERSION "\n";
+
+// --help or --version among the leading switch words; any other word there
+// is a switch as the rcp command line has it.
+const char* InformationAsked(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return USAGE;
+    if (std::strcmp(argv[i], "--version") == 0) return VERSION;
+  }
+  return nullptr;
+}
+
+// Only its emptiness matters (ParseCommandLine reads the words themselves),
+// and an empty word is a word: as on the original command line, `tarn ""`
+// runs a copy, with too few arguments.
+std::string CommandLineText(int argc, char** argv) {
+  std::string text;
   for (int i = 1; i < argc; ++i) {
-    if (i > 1) commandLine += ' ';
-    commandLine += argv[i];
+    if (i > 1) text += ' ';
+    text += argv[i][0] ? argv[i] : "\"\"";
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* text = InformationAsked(argc, argv)) {
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+  }
+  win::StartPlatform(argc, argv);
+  win::CloseOnTerminationSignals();
+  std::string commandLine = CommandLineText(argc, argv);
+  if (commandLine.empty() && !win::SomeoneToAsk()) {
+    std::fputs("tarn: no display for the window (DISPLAY is not set), and no copy given: "
+               "see tarn --help\n", stderr);
+    return EXIT_FAILED;
   }
   return WINMAIN(win::CurrentInstance(), win::HINSTANCE{}, commandLine.data(), win::SW_SHOWNORMAL);
 }

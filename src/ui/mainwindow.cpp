@@ -102,6 +102,9 @@ win::LRESULT Clicked(win::HWND window, int id) {
     case IDC_OPTIONS:
       win::DialogBox(ui.appInstance, OPTIONS_TEMPLATE, ui.mainWindow, OPTIONSDLG);
       return 0;
+    case IDC_HELP:
+      ShowManual();
+      return 0;
     case IDC_BROWSE:
       BrowseRemote(window);
       return 0;
@@ -201,6 +204,10 @@ win::LRESULT RCPPROC(win::HWND window, win::UINT message, win::WPARAM wParam, wi
       return 0;
     case WM_LOGLINE:
       AppendLogLine(reinterpret_cast<const char*>(lParam));
+      return 0;
+    case win::WM_HELP:
+      // F1: reading the manual disturbs no transfer.
+      ShowManual();
       return 0;
   }
   return win::DefWindowProc(window, message, wParam, lParam);

@@ -52,7 +52,7 @@ constexpr DialogItem MAIN_ITEMS[] = {
     {IDC_EXIT, ControlKind::PushButton, BUTTON, "E&xit", 302, 187, 50, 14},
     {IDC_OPTIONS, ControlKind::PushButton, BUTTON, "&Options ...", 302, 204, 50, 14},
     {IDC_ABOUT, ControlKind::PushButton, BUTTON, "&About", 302, 221, 50, 14},
-    {IDC_HELP, ControlKind::PushButton, BUTTON | win::WS_DISABLED, "&Help", 302, 238, 50, 14},
+    {IDC_HELP, ControlKind::PushButton, BUTTON, "&Help", 302, 238, 50, 14},
     {IDC_CURDIR_LABEL, ControlKind::Static, LABEL_RIGHT, "Cur Dir:", 8, 81, 32, 8},
     {IDC_CURDIR, ControlKind::Static, LABEL_LEFT, "Text", 45, 81, 202, 8},
     {IDC_LOG, ControlKind::Edit, LOG_VIEW, "", 5, 95, 202, 159},

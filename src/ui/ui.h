@@ -70,6 +70,9 @@ extern std::string localNameResult;
 // received earlier in the same run (README.TXT and readme.txt both end as
 // readme.txt): the dialog then shows even an 8.3 name. The dialog clears it.
 extern bool localNameMustBeConfirmed;
+// The Local filename dialog's result when nobody could be asked (no display)
+// and the file is to be left out: its remote hears so, the copy goes on.
+inline constexpr int LOCALNAME_NOT_RECEIVED = 205;
 
 // The transfer commands call the engine through this, so tests can see the
 // argument list a command builds without a network.

@@ -36,9 +36,33 @@ void CreateControlFont(win::HWND window) {
                      static_cast<win::WPARAM>(ui.controlFont), 0);
 }
 
+constexpr int TERMINAL_PASSWORD_TRIES = 3;
+constexpr int PASSWORD_ENTRY_SIZE = 15;  // what the dialog's edit takes, and the terminator
+
+// Without a display the lock asks on the terminal, not echoing what is typed.
+bool PasswordAcceptedOnTerminal() {
+  if (!win::ConsoleIsTerminal()) {
+    win::WriteConsole(win::ConsoleStream::Error,
+                      "tarn: the password lock is on, and there is neither a display nor a "
+                      "terminal to ask for the password\n");
+    return false;
+  }
+  for (int attempt = 0; attempt < TERMINAL_PASSWORD_TRIES; ++attempt) {
+    char entry[PASSWORD_ENTRY_SIZE] = {};
+    bool read = win::ReadConsoleSecret("Tarn password: ", entry, sizeof entry);
+    bool matches = read && PasswordMatches(entry, settings.passwordHash);
+    explicit_bzero(entry, sizeof entry);
+    if (matches) return true;
+    if (!read) break;
+    win::WriteConsole(win::ConsoleStream::Error, "tarn: wrong password\n");
+  }
+  return false;
+}
+
 // The lock gate: only the matching password lets the program go on.
 bool PasswordAccepted() {
   if (!(settings.optionMask & OPT_PASSWORD)) return true;
+  if (!win::SomeoneToAsk()) return PasswordAcceptedOnTerminal();
   return win::DialogBoxParam(ui.appInstance, PASSWORD_TEMPLATE, ui.mainWindow, PASSWORDDLG,
                              reinterpret_cast<win::LPARAM>(&settings.passwordHash)) == 1;
 }
@@ -57,16 +81,27 @@ int ExitCodeOf(RunOutcome outcome) {
   return EXIT_FAILED;
 }
 
+// What the end of a command-line copy puts back, however it ended.
+void FinishCommandLineCopy() {
+  ui.commandLineCopy = false;
+  EndEchoedLines();
+  EchoLogErrors(!win::SomeoneToAsk());
+  EndFileProgress();
+  ui.exitCode = ExitCodeOf(transfer.outcome);
+}
+
 // A copy given on the command line runs once; the window's commands wait.
-// True when the program ends with it: the copy counted no errors.
+// True when the program ends with it: the copy counted no errors, or there
+// is no display on which the window could stay.
 bool CommandLineCopyEnds(char* commandLine) {
   if (!commandLine || !commandLine[0]) return false;
   commandLine[0] = '\0';
   ui.commandLineCopy = true;
+  // The terminal that started the copy hears of its failures.
+  EchoLogErrors(true);
   int clean = ParseCommandLine();
-  ui.commandLineCopy = false;
-  ui.exitCode = ExitCodeOf(transfer.outcome);
-  return clean != 0;
+  FinishCommandLineCopy();
+  return clean != 0 || !win::SomeoneToAsk();
 }
 
 // Returns WM_QUIT's code.
@@ -147,6 +182,7 @@ void RecoverAfterAbort() {
   DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
   if (settings.optionMask != 0) win::ShowWindow(window, win::SW_SHOWNORMAL);
   if (settings.optionMask & OPT_SOUND_WHEN_DONE) win::MessageBeep(win::MB_ICONEXCLAMATION);
+  EndFileProgress();
   win::EnableWindow(window, win::TRUE_);
   EnableMainControls(window, win::TRUE_);
   win::SetDlgItemText(window, IDC_SEND, "Send");
@@ -156,6 +192,9 @@ void RecoverAfterAbort() {
 }
 
 int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine, int show) {
+  // Without a display the log is all the user sees of the run.
+  EchoLogLines(!win::SomeoneToAsk());
+  EchoLogErrors(!win::SomeoneToAsk());
   RegisterResources();
   if (previous == win::HINSTANCE{} && !RegisterMainClass(instance)) return 0;
   win::Ctl3dRegister(instance);
@@ -207,8 +246,14 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
       break;
     } catch (const win::Throw&) {
       // The window stays with the log; its close ends with the copy's code.
-      if (ui.commandLineCopy) ui.exitCode = ExitCodeOf(transfer.outcome);
-      ui.commandLineCopy = false;
+      // Without a display there is no window to stay.
+      if (ui.commandLineCopy) {
+        FinishCommandLineCopy();
+        if (!win::SomeoneToAsk()) {
+          EndSockets(instance);
+          return ui.exitCode;
+        }
+      }
     }
   }
   EndSockets(instance);

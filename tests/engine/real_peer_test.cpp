@@ -1,6 +1,7 @@
 // Whole copies against Debian's in.rshd and rcp on loopback.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 
@@ -119,6 +120,31 @@ TEST_F(RealPeerTest, SendsAndFetchesATreeOf300SmallFilesWhole) {
   EXPECT_EQ(whole, kFiles);
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("back/small")), fs::directory_iterator()), kFiles);
   EXPECT_EQ(transfer.errorCount, 0);
+}
+
+// The remote shell splits the path into words and globs each, bracket
+// classes included: what it gives is received.
+TEST_F(RealPeerTest, FetchesWhatTheShellMakesOfWordsAndClasses) {
+  std::string remoteDir = remote->freshDir("words");
+  for (const char* name : {"fa", "fb", "ba", "1a"}) testapp::WriteFile(remoteDir + "/" + name, name);
+  struct Case {
+    std::string request;
+    std::vector<std::string> received;
+  } cases[] = {
+      {remoteDir + "/fa " + remoteDir + "/fb", {"fa", "fb"}},
+      {remoteDir + "/[[:alpha:]]a", {"ba", "fa"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.request);
+    std::string into = Path("into" + std::to_string(&row - cases));
+    mkdir(into.c_str(), 0755);
+    EXPECT_FALSE(Run({}, {Target(row.request), into})) << testapp::LogText() << remote->log();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(into)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, row.received);
+    EXPECT_EQ(transfer.errorCount, 0);
+  }
 }
 
 TEST_F(RealPeerTest, RemoteErrorIsCountedAndTheRunGoesOn) {

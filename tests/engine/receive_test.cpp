@@ -360,6 +360,13 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
       {"'my file.txt'", "my file.txt", true}, {"\"a*b\"", "axb", false},
       {"\"a*b\"", "a*b", true},         {"d/a\\ b", "a b", true},
       {"$HOME", "anything", true},
+      // The remote shell's words: each may name what is received.
+      {"d/fa fb", "fb", true},          {"fa\tfb", "fa", true},
+      {"fa fb", "fa fb", false},        {"fa 'f b'", "f b", true},
+      {"fa ~", "whatever", true},       {"fa \"$X\"", "whatever", true},
+      // Bracket classes as the shell's glob reads them.
+      {"[[:alpha:]]a", "ba", true},     {"[[:alpha:]]a", "1a", false},
+      {"[![:digit:]]*", "x1", true},    {"[![:digit:]]*", "1x", false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.request + " <- " + row.name);
@@ -380,6 +387,21 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
     EXPECT_TRUE(peer->ok()) << peer->report();
     EXPECT_EQ(testapp::Exists(target + "/" + row.name), row.accepted);
   }
+}
+
+// The remote shell makes two words of "fa fb": the remote sends both, as
+// Debian's rcp receives them.
+TEST_F(ReceiveTest, ARequestOfTwoWordsReceivesBoth) {
+  bool aborted = Fetch({}, "d/fa fb", [](peers::Connection& c) {
+    ProvideFile(c, "C0644 1 fa\n", "a");
+    ProvideFile(c, "C0644 1 fb\n", "b");
+    c.close();
+  });
+  EXPECT_FALSE(aborted) << testapp::LogText();
+  ASSERT_TRUE(peer->waitDone());
+  EXPECT_TRUE(peer->ok()) << peer->report();
+  EXPECT_EQ(testapp::ReadFile(Path("fa")), "a");
+  EXPECT_EQ(testapp::ReadFile(Path("fb")), "b");
 }
 
 // A link standing where a received entry goes is never followed: a file
@@ -663,6 +685,17 @@ TEST(ShellPattern, Table) {
       {"[!ab]x", "bx", false},   {"[a-c]", "b", true},     {"{x,y}*", "yes", true},
       {"{x,y}*", "no", false},   {"a\\*", "a*", true},     {"a\\*", "ab", false},
       {"{a,{b,c}}d", "cd", true}, {"x{", "x{", true},
+      {"[[:digit:]x]", "5", true}, {"[[:digit:]x]", "x", true},  {"[[:digit:]x]", "y", false},
+      {"[![:alpha:]]", "a", false}, {"[^[:alpha:]]", "_", true},
+      {"[[:upper:][:punct:]]", "Q", true}, {"[[:upper:][:punct:]]", "-", true},
+      {"[[:upper:][:punct:]]", "q", false}, {"[[:space:]]", "\t", true},
+      {"[[:xdigit:]]", "F", true}, {"[[:xdigit:]]", "g", false},
+      {"[[:alnum:]]", "\xc3", false},  // the C locale's classes: ASCII
+      {"[\\]a]", "a", true},     {"[\\]a]", "]", true},       {"[\\]a]", "\\", false},
+      {"[[.a.]-c]", "b", true},    {"[[=b=]]", "b", true},        {"[[=b=]]", "c", false},
+      {"[[:a]", "a", true},        {"[[:a]", ":", true},          // no class: "[" and ":" are members
+      // What we cannot read as the shell would cannot refuse a name.
+      {"[[:nope:]]", "x", true},   {"[[.space.]]y", "zz", true}, {"[a-[:alpha:]]", "q", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesShellPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;

@@ -1,8 +1,10 @@
 // The fetch name filter: which names a remote may send for a requested path.
 //
-// Input: the requested path, then the names, each after a NUL.
+// Input: the requested path, then the names, each after a NUL. The remote
+// shell splits the path at blanks; each word's glob is checked.
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,8 +15,30 @@
 
 namespace {
 
-// Characters the remote shell treats specially in a word.
+// Characters the remote shell treats specially in a word, and the blanks
+// that part its words.
 constexpr std::string_view SHELL_SPECIAL = "*?[]{}\\'\"$`~";
+constexpr std::string_view BLANKS = " \t\n";
+
+// The last component of a path, as the request's check takes it.
+std::string LastComponent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) path = path.substr(slash + 1);
+  return path;
+}
+
+// The words of a request without quotes or escapes: split at the blanks.
+std::vector<std::string> Words(std::string_view request) {
+  std::vector<std::string> words;
+  for (size_t start = 0; start < request.size();) {
+    size_t end = std::min(request.find_first_of(BLANKS, start), request.size());
+    if (end > start) words.push_back(LastComponent(std::string(request.substr(start, end - start))));
+    start = end + 1;
+  }
+  return words;
+}
+
+bool Named(const std::string& last) { return !last.empty() && last != "." && last != ".."; }
 
 }  // namespace
 
@@ -29,26 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   }
   const std::string& requested = parts[0];
   SetFetchRequest(requested);
-  std::string last = requested;
-  while (last.size() > 1 && last.back() == '/') last.pop_back();
-  if (size_t slash = last.rfind('/'); slash != std::string::npos) last = last.substr(slash + 1);
-  bool literal = requested.find_first_of(SHELL_SPECIAL) == std::string::npos && !last.empty() &&
-                 last != "." && last != "..";
-  bool plainPattern = last.find_first_of("{}\\'\"$`") == std::string::npos;
+  const std::vector<std::string> words = Words(requested);
+  bool named = !words.empty();
+  for (const auto& word : words) named = named && Named(word);
+  bool literal = requested.find_first_of(SHELL_SPECIAL) == std::string::npos && named;
+  // Words the shell only globs: no quotes, escapes or expansions.
+  bool plainPatterns = requested.find_first_of("{}\\'\"$`") == std::string::npos;
 
   for (size_t i = 1; i < parts.size(); ++i) {
     const std::string& name = parts[i];
     bool allowed = FetchNameAllowed(name);
-    if (literal && allowed != (name == last))
+    bool isWord = std::find(words.begin(), words.end(), name) != words.end();
+    if (literal && allowed != isWord)
       fuzz::Fail("the plain request " + fuzz::Escape(requested) + (allowed ? " allows " : " refuses ") +
                      fuzz::Escape(name),
                  input);
     // What the remote shell's glob would send must never be refused.
-    if (plainPattern && name.find('/') == std::string::npos && !name.empty() &&
-        ::fnmatch(last.c_str(), name.c_str(), 0) == 0 && !MatchesShellPattern(last, name))
-      fuzz::Fail("the pattern " + fuzz::Escape(last) + " refuses " + fuzz::Escape(name) +
-                     ", which the shell's glob gives",
-                 input);
+    if (!plainPatterns || name.find('/') != std::string::npos || name.empty()) continue;
+    for (const auto& word : words) {
+      if (::fnmatch(word.c_str(), name.c_str(), 0) != 0) continue;
+      if (!MatchesShellPattern(word, name))
+        fuzz::Fail("the pattern " + fuzz::Escape(word) + " refuses " + fuzz::Escape(name) +
+                       ", which the shell's glob gives",
+                   input);
+      if (!allowed)
+        fuzz::Fail("the request " + fuzz::Escape(requested) + " refuses " + fuzz::Escape(name) +
+                       ", which the shell's glob gives for " + fuzz::Escape(word),
+                   input);
+    }
   }
   ClearFetchRequest();
   return 0;

@@ -6,6 +6,8 @@
 #include <crypt.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,19 @@ namespace {
 
 using Password = SettingsTest;
 
+// An entry as the dialog takes it: in lower case, at most 14 characters.
+std::string AsTaken(std::string typed) {
+  typed.resize(std::min<size_t>(typed.size(), 14));
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return typed;
+}
+
+std::string Crypt(const std::string& phrase, const std::string& setting) {
+  crypt_data work{};
+  const char* hash = crypt_rn(phrase.c_str(), setting.c_str(), &work, sizeof work);
+  return hash ? hash : "";
+}
+
 // Two entries in set mode: the same (after the edit's rules) sets the hash,
 // different ones start over.
 struct SetCase {
@@ -91,8 +106,9 @@ TEST_P(PasswordSet, SameEntriesSetTheHashDifferentOnesStartOver) {
 
   if (c.sets) {
     EXPECT_EQ(result, win::IDOK);
-    EXPECT_EQ(settings.passwordHash.size(), 13u);
-    EXPECT_EQ(settings.passwordHash.compare(0, 2, PASSWORD_SALT), 0);
+    EXPECT_EQ(settings.passwordHash.rfind("$y$", 0), 0u) << settings.passwordHash;
+    EXPECT_EQ(Crypt(AsTaken(c.second), settings.passwordHash), settings.passwordHash)
+        << "crypt(3) reads it back as any of its hashes";
   } else {
     EXPECT_TRUE(startedOver);
     EXPECT_EQ(result, win::IDCANCEL);
@@ -145,7 +161,7 @@ const CheckCase CHECK_CASES[] = {
     {"Same", "secret", "secret", true},
     {"Wrong", "secret", "secret1", false},
     {"Shorter", "secret", "secre", false},
-    {"OnlyEightCharactersCount", "abcdefgh1", "abcdefgh2", true},
+    {"EveryCharacterCounts", "abcdefgh1", "abcdefgh2", false},
     {"TypedWithShift", "secret", "SECRET", true},
     {"Empty", "", "", true},
     {"NotEmpty", "", "x", false},
@@ -153,6 +169,51 @@ const CheckCase CHECK_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasswordCheck, ::testing::ValuesIn(CHECK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Password, EachSetTakesASaltOfItsOwn) {
+  SetPassword("secret");
+  const std::string first = settings.passwordHash;
+  SetPassword("secret");
+  EXPECT_NE(settings.passwordHash, first);
+  for (const std::string& hash : {first, settings.passwordHash}) {
+    settings.passwordHash = hash;
+    OnDialogs({[](win::HWND dialog) {
+      Type(dialog, IDC_PASSWORD_EDIT, "secret");
+      Click(dialog, win::IDOK);
+    }});
+    EXPECT_EQ(RunPassword(&settings.passwordHash), win::IDOK) << hash;
+  }
+}
+
+// A lock set by an older Tarn holds a DES hash with the fixed salt "Tn": it
+// opens as it always did, and the next password set replaces it.
+TEST_F(Password, AnOldDesHashStillOpensUntilTheNextSet) {
+  WriteIni("[Tarn]\noptions=16\npasswd=" + Crypt("abcdefgh", "Tn") + "\nmine=kept\n");
+  LoadSettings();
+  ASSERT_EQ(settings.passwordHash.size(), 13u);
+  for (const char* typed : {"abcdefgh", "abcdefghij"}) {  // DES takes 8 characters
+    OnDialogs({[typed](win::HWND dialog) {
+      Type(dialog, IDC_PASSWORD_EDIT, typed);
+      Click(dialog, win::IDOK);
+    }});
+    EXPECT_EQ(RunPassword(&settings.passwordHash), win::IDOK) << typed;
+  }
+  OnDialogs({[](win::HWND dialog) {
+    Type(dialog, IDC_PASSWORD_EDIT, "abcdefgx");
+    Click(dialog, win::IDOK);
+    Click(dialog, win::IDCANCEL);
+  }});
+  EXPECT_EQ(RunPassword(&settings.passwordHash), win::IDCANCEL);
+
+  SetPassword("abcdefghij");
+  SaveSettings();
+  settings = Settings{};
+  LoadSettings();
+  EXPECT_EQ(settings.passwordHash.rfind("$y$", 0), 0u) << settings.passwordHash;
+  EXPECT_EQ(Crypt("abcdefghij", settings.passwordHash), settings.passwordHash);
+  EXPECT_NE(Crypt("abcdefgh", settings.passwordHash), settings.passwordHash);
+  EXPECT_NE(ReadIni().find("mine=kept\n"), std::string::npos) << "nothing else changes";
+}
 
 TEST_F(Password, WrongEntryCanBeFollowedByTheRightOne) {
   SetPassword("secret");

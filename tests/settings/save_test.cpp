@@ -113,8 +113,9 @@ TEST_P(SaveHostile, IsReadOnceAndWrittenBackWhole) {
 INSTANTIATE_TEST_SUITE_P(Files, SaveHostile, ::testing::ValuesIn(HostileFiles()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Save, AHundredMegabyteFileIsReadOnceAndKeptWhole) {
-  constexpr int CHUNKS = 100;
+// The largest file read: just under 64 MiB (a larger one is not read at all).
+TEST_F(Save, AFileJustUnderTheLimitIsReadOnceAndKeptWhole) {
+  constexpr int CHUNKS = 63;
   constexpr std::size_t CHUNK = 1 << 20;
   const std::string head = "[Tarn]\nrhost=alpha\noptions=8\n[Junk]\n";
   {

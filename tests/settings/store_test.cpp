@@ -58,7 +58,7 @@ TEST_F(Store, OverlongValuesAreCutToTheirFields) {
   EXPECT_EQ(settings.remoteUser, std::string(63, 'x'));
   EXPECT_EQ(settings.remoteDir, std::string(255, 'x'));
   EXPECT_EQ(settings.localUser, std::string(63, 'x'));
-  EXPECT_EQ(settings.passwordHash, std::string(31, 'x'));
+  EXPECT_EQ(settings.passwordHash, std::string(PASSWORD_HASH_MAX_CHARS, 'x'));
   EXPECT_EQ(TextOf(mainWindow, IDC_RHOST), std::string(255, 'x'));
 }
 
@@ -91,6 +91,9 @@ const RoundTrip ROUND_TRIPS[] = {
      {{"rhost", "alpha"}, {"ruser", "ann"}, {"rdir", "d"}, {"luser", "bob"}, {"options", "8"}}},
     {"EmptyLocalUserStaysEmpty", "[Tarn]\nluser=\noptions=8\n", {{"luser", ""}}},
     {"UnknownBitsKeptUntilOptionsOk", "[Tarn]\noptions=255\n", {{"options", "255"}}},
+    // The 16-bit mask is written as a signed number, and read back the same.
+    {"HighBitWrittenAsSignedDecimal", "[Tarn]\noptions=40960\n", {{"options", "-24576"}}},
+    {"SignedMaskKept", "[Tarn]\noptions=-24576\n", {{"options", "-24576"}}},
     {"AnyNonZeroSwitchIsOne", "[Tarn]\nrecurse=2\npreserve=0\ndestbedir=7\n",
      {{"recurse", "1"}, {"preserve", "0"}, {"destbedir", "1"}}},
     {"HashIgnoredWithoutLock", "[Tarn]\noptions=4\npasswd=Tnabcdefghijk\n", {{"passwd", ""}}},

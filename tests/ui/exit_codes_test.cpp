@@ -3,6 +3,9 @@
 // ends the program with the copy's code.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <QTimer>
 
@@ -147,6 +150,78 @@ TEST_F(ExitCodes, EachCommandLineEndsWithTheCodeOfItsCopy) {
     EXPECT_EQ(RunProgram(words), row.code);
     EXPECT_EQ(windowStayed, row.windowStays);
     if (peer) EXPECT_TRUE(peer->waitDone()) << peer->report();
+  }
+}
+
+// What a file descriptor receives while the object lives (stdout, stderr).
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(int fd) : fd_(fd), file_(std::tmpfile()) {
+    std::fflush(nullptr);
+    saved_ = dup(fd_);
+    dup2(fileno(file_), fd_);
+  }
+  ~CapturedOutput() {
+    Restore();
+    std::fclose(file_);
+  }
+  std::string Text() {
+    Restore();
+    std::rewind(file_);
+    std::string text;
+    for (int c; (c = std::fgetc(file_)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// With a display as well, the terminal that started a copy hears of its
+// failures: the error lines of the log, each once, and nothing else.
+TEST_F(ExitCodes, ACommandLineCopyWritesItsErrorLinesToStandardError) {
+  PEERS_SKIP_UNLESS_PRIVILEGED();
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    void (*remote)(peers::Connection&);
+    std::vector<std::string> errorLines;  // "DIR" stands for the files' directory
+  } cases[] = {
+      {"a local file that cannot be read", {"DIR/missing", "DIR/f", "peer:dir"}, TakesTheFile,
+       {"rcp: DIR/missing: not a directory!.", "rcp: DIR/missing: No such file or directory"}},
+      {"the remote's warning", {"DIR/f", "peer:dir"}, WarnsOfTheFile, {"no room"}},
+      {"a lost connection", {"DIR/f", "peer:dir"}, GoesAwayAfterTheFileRecord, {"rcp: lost connection"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> words;
+    for (std::string word : row.words) {
+      if (word.rfind("DIR", 0) == 0) word = dir + word.substr(3);
+      words.push_back(word);
+    }
+    peers::ScriptedPeer peer("", row.remote);
+    winsock::SetHostOverride("peer", "peer.test", {peer.address()});
+    CapturedOutput errors(STDERR_FILENO);
+    CapturedOutput output(STDOUT_FILENO);
+    RunProgram(words);
+    std::string expected;
+    for (std::string line : row.errorLines) {
+      if (line.find("DIR") != std::string::npos) line.replace(line.find("DIR"), 3, dir);
+      expected += line + "\n";
+    }
+    std::string written = output.Text();
+    EXPECT_EQ(errors.Text(), expected);
+    EXPECT_EQ(written, "") << "with a display the log stays in the window";
+    EXPECT_TRUE(peer.waitDone()) << peer.report();
   }
 }
 

@@ -184,6 +184,36 @@ TEST_F(LocalNameDialog, EscapeCancelsAbortAbortsAndNoPathAbortsAtOnce) {
   EXPECT_EQ(shown_, 0);
 }
 
+// Without a display nobody can answer: the prompt takes what its second OK
+// would, and leaves out what no OK would take or what must be confirmed.
+TEST_F(LocalNameDialog, WithoutADisplayItAnswersAsTheSecondOkWould) {
+  struct Case {
+    const char* proposed;
+    bool mustBeConfirmed;
+    win::LRESULT result;
+    const char* accepted;
+  } cases[] = {
+      {"In/README", false, 1, "in\\readme"},
+      {"In/VeryLongName.Text", false, 1, "in\\verylong.tex"},
+      {"In/abcdefghi", false, 1, "in\\abcdefgh"},
+      {"In/archive.tar.gz", false, LOCALNAME_NOT_RECEIVED, nullptr},
+      {"In/.profile", false, LOCALNAME_NOT_RECEIVED, nullptr},
+      {"In/c:name.txt", false, LOCALNAME_NOT_RECEIVED, nullptr},
+      {"in\\readme.txt", true, LOCALNAME_NOT_RECEIVED, nullptr},
+  };
+  win::testing::SetSomeoneToAsk(false);
+  for (const Case& c : cases) {
+    std::string proposed = c.proposed;
+    localNameResult.clear();
+    localNameMustBeConfirmed = c.mustBeConfirmed;
+    EXPECT_EQ(Ask(proposed.data()), c.result) << c.proposed;
+    EXPECT_EQ(shown_, 0) << c.proposed;
+    if (c.accepted) EXPECT_EQ(localNameResult, c.accepted) << c.proposed;
+  }
+  win::testing::SetSomeoneToAsk(true);
+  EXPECT_TRUE(win::testing::Beeps().empty());
+}
+
 TEST_F(LocalNameDialog, ALongTypedPathIsTakenWhole) {
   const std::string typed = "c:\\" + std::string(4000, 'd') + "\\name.txt";
   char proposed[] = "x\\archive.tar.gz";

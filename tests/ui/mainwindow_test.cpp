@@ -156,9 +156,14 @@ TEST_F(MainWindow, ReceiveFetchesTheRemotePathIntoTheListedDirectory) {
   std::string shown = ui.currentPath;
   std::transform(shown.begin(), shown.end(), shown.begin(), ::tolower);
   EXPECT_EQ(shown, tree.DosLower());
-  EXPECT_FALSE(runs[0].windowEnabled);
+  // As during a Send, only Abort is live.
+  EXPECT_TRUE(runs[0].windowEnabled);
+  EXPECT_EQ(runs[0].sendText, "Abort");
+  EXPECT_TRUE(runs[0].sendEnabled);
+  EXPECT_FALSE(runs[0].filesEnabled);
   EXPECT_EQ(runs[0].label, "Bytes recvd:");
   EXPECT_TRUE(win::IsWindowEnabled(window));
+  EXPECT_EQ(uitest::ItemText(window, IDC_SEND), "Send");
   EXPECT_NE(Log().find("Received 900 bytes in "), std::string::npos) << Log();
 }
 

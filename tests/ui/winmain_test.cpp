@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -162,6 +164,44 @@ TEST_F(Startup, ClosingTheWindowDuringASendAbortsItThenCloses) {
   EXPECT_FALSE(ui.closeAfterAbort);
   EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("options="), std::string::npos)
       << "the settings were saved on the way out";
+}
+
+// A termination signal is the window's close, whether a copy runs or not:
+// the copy is aborted first, and the settings are written on the way out.
+TEST_F(Startup, ATerminationSignalClosesAsTheWindowsCloseDoes) {
+  win::CloseOnTerminationSignals();
+  struct Release {
+    ~Release() { win::testing::ReleaseTerminationSignals(); }
+  } release;
+  for (bool duringASend : {false, true}) {
+    SCOPED_TRACE(duringASend ? "during a send" : "while idle");
+    uitest::FreshProgram(ScriptedRunRcp);
+    std::filesystem::remove(uitest::IniPath());
+    engineRuns = 0;
+    engineReturned = false;
+    if (duringASend) {
+      StartASend();
+      engineRun = [] {
+        raise(SIGTERM);
+        // The engine's pumps, until the close they dispatch aborts the run.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+          win::MSG msg;
+          if (win::PeekMessage(&msg, win::NULL_HWND, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&msg);
+        }
+      };
+    } else {
+      When(StartUpDone, [] { raise(SIGTERM); });
+    }
+    EXPECT_EQ(RunWinMain(), 0);
+    EXPECT_EQ(engineRuns, duringASend ? 1 : 0);
+    EXPECT_FALSE(engineReturned) << "the signal aborted the transfer";
+    EXPECT_FALSE(win::IsWindow(ui.mainWindow));
+    EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("options="), std::string::npos)
+        << "the settings were saved on the way out";
+    win::testing::ReleaseTerminationSignals();
+    win::CloseOnTerminationSignals();  // the next signal is a first one again
+  }
 }
 
 }  // namespace

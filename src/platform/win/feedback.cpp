@@ -1,5 +1,6 @@
 // File drops, beeps and message boxes.
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QWindow>
 
@@ -80,6 +81,26 @@ int AnswerOf(int button) {
   }
 }
 
+// A box has a title and a close button, nothing to minimise or maximise.
+constexpr Qt::WindowFlags BOX_FLAGS = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                      Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+// A box is as wide as its text needs, which may be narrower than its
+// title: the window manager would then cut the title ("Soc...rror"). The
+// frame's title font is the window manager's; the application's bold font
+// with room for the frame's buttons is a fair guess of it.
+void KeepTitleWhole(QMessageBox& box) {
+  QFont titleFont = box.font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+  const int buttonsRoom = 8 * QFontMetrics(titleFont).height();
+  const int width = QFontMetrics(titleFont).horizontalAdvance(box.windowTitle()) + buttonsRoom;
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(),
+                0, 1, grid->columnCount());
+}
+
 // A real box, modal; stacked over its owner without being the owner's Qt
 // child, so a disabled owner does not disable it.
 int ShowBox(HWND owner, const testing::BoxRecord& record) {
@@ -88,6 +109,8 @@ int ShowBox(HWND owner, const testing::BoxRecord& record) {
   QMessageBox box(IconOf(record.type), ToQString(record.caption.c_str()), text,
                   ButtonsOf(record.type));
   box.setWindowModality(Qt::ApplicationModal);
+  box.setWindowFlags(BOX_FLAGS);
+  KeepTitleWhole(box);
   Window* window = TopLevelOf(owner);
   if (QWidget* top = window ? window->widget.data() : nullptr) {
     box.winId();
@@ -162,6 +185,11 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
   testing::BoxRecord record{text ? text : "", caption ? caption : "", type};
   feedback.boxes.push_back(record);
   if (feedback.boxHandler) return feedback.boxHandler(record);
+  if (!SomeoneToAsk()) {
+    std::string line = record.caption + ": " + record.text + "\n";
+    WriteConsole(ConsoleStream::Error, line.c_str());
+    return IDOK;
+  }
   return detail::ShowBox(owner, record);
 }
 

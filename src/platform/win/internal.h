@@ -123,6 +123,9 @@ LRESULT DefDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL DestroyTree(HWND window, bool notify);
 void ClearClasses();
 
+// Console (console.cpp): start-up found no display.
+void NoteNoDisplay();
+
 // Feedback (feedback.cpp).
 HDROP NewDrop(std::vector<std::string> dosPaths);
 void ClearDrops();

@@ -73,6 +73,7 @@ struct Profile {
   bool loaded = false;
   bool dirty = false;  // holds changes the file has not
   int loadError = 0;   // why the file could not be read, 0 when it was
+  std::string loadProblem;  // the same in words, for the user
 };
 
 struct ProfileLayer {
@@ -222,34 +223,69 @@ FileIdentity IdentityOf(const struct stat& status) {
                           status.st_mtim.tv_nsec};
 }
 
+// Larger than any settings file; a file past it is not read at all.
+constexpr off_t MAX_PROFILE_BYTES = off_t{64} << 20;
+
+// Why a file of this kind is not read, or null for a regular file.
+const char* NotRegular(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISDIR(mode)) return "not a regular file but a directory";
+  if (S_ISFIFO(mode)) return "not a regular file but a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "not a regular file but a device";
+  if (S_ISSOCK(mode)) return "not a regular file but a socket";
+  return "not a regular file";
+}
+
+// The file's text into profile->text; 0, or the errno that stops the load
+// (with loadProblem when the file is one we never read).
+int ReadRegularFile(int fd, Profile* profile) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if (const char* why = NotRegular(status.st_mode)) {
+    profile->loadProblem = why;
+    return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  }
+  if (status.st_size > MAX_PROFILE_BYTES) {
+    profile->loadProblem = "larger than 64 MiB";
+    return EFBIG;
+  }
+  profile->identity = IdentityOf(status);
+  profile->text.reserve(static_cast<std::size_t>(status.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    // A file that grows while it is read stops at the limit all the same.
+    if (profile->text.size() + static_cast<std::size_t>(got) > MAX_PROFILE_BYTES) {
+      profile->loadProblem = "larger than 64 MiB";
+      return EFBIG;
+    }
+    profile->text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 // A missing file is an empty one; loadError says why one could not be read.
+// Opening never blocks (a FIFO with no writer), and only a regular file is
+// read: a device such as /dev/zero would never end.
 void Load(const std::string& path, Profile* profile) {
   *profile = Profile{};
   profile->loaded = true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) profile->loadError = errno;
     return;
   }
   ++Layer().counts.reads;
-  struct stat status {};
-  int error = ::fstat(fd, &status) == 0 ? 0 : errno;
-  if (error == 0) {
-    profile->identity = IdentityOf(status);
-    if (status.st_size > 0) profile->text.reserve(static_cast<std::size_t>(status.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) error = errno;
-      if (got <= 0) break;
-      profile->text.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
+  int error = ReadRegularFile(fd, profile);
   ::close(fd);
   if (error != 0) {
     profile->text.clear();
+    profile->text.shrink_to_fit();
+    profile->identity = FileIdentity{};
     profile->loadError = error;
+    if (profile->loadProblem.empty()) profile->loadProblem = std::strerror(error);
     return;
   }
   Parse(profile);
@@ -566,6 +602,11 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
 }
 
 DWORD GetLastError() { return static_cast<DWORD>(Layer().lastError); }
+
+std::string ProfileReadProblem(const char* fileName) {
+  auto found = Layer().files.find(PathOf(fileName));
+  return found == Layer().files.end() ? std::string() : found->second.loadProblem;
+}
 
 namespace testing {
 

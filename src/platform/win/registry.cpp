@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <unordered_map>
 
@@ -51,6 +52,10 @@ QPalette LightGreyPalette() {
   palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(128, 128, 128));
   palette.setColor(QPalette::Disabled, QPalette::Text, QColor(128, 128, 128));
   return palette;
+}
+
+void DropQtNotes(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
 }  // namespace
@@ -120,6 +125,13 @@ void StartPlatform(int argc, char** argv) {
   arguments.count = argc;
   arguments.words = argv;
   if (QApplication::instance()) return;
+  if (NoDisplayNamed()) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    detail::NoteNoDisplay();
+    // Qt's own notes about the missing display are not the user's business;
+    // the program says what it does on the terminal itself.
+    qInstallMessageHandler(detail::DropQtNotes);
+  }
   if (argc > 0 && argv && argv[0]) arguments.programName = argv[0];
   arguments.qtWords[0] = arguments.programName.data();
   auto* application = new QApplication(arguments.qtCount, arguments.qtWords);

@@ -58,6 +58,13 @@ struct BoxRecord {
 std::vector<BoxRecord>& MessageBoxes();
 void SetMessageBoxHandler(std::function<int(const BoxRecord&)> handler);
 
+// Whether anyone can answer a dialog, as start-up found it; a test plays a
+// run without a display by setting it false (and puts it back).
+void SetSomeoneToAsk(bool someone);
+
+// The window of ShowTextWindow, or null while none is open.
+QWidget* TextWindow();
+
 // Called once for each modal dialog right after it is shown, before its loop
 // waits; the handler may act on it (queue clicks, type) or end it.
 void SetDialogHandler(std::function<void(HWND dialog, int templateNumber)> handler);
@@ -72,6 +79,10 @@ ProfileCounts& ProfileCounters();
 void SetProfileReplaceHook(std::function<void(const std::string& path)> hook);
 // Drops every file's cache, unflushed changes included, the counts and the hook.
 void ForgetProfiles();
+
+// The termination signals back to their default actions, as before
+// CloseOnTerminationSignals.
+void ReleaseTerminationSignals();
 
 // Drops every queued message (and a pending quit), destroys every window
 // without sending it WM_DESTROY, forgets registered window classes, drops,

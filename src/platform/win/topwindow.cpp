@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QShortcut>
 #include <QUrl>
 
 #include "platform/win/internal.h"
@@ -97,7 +98,13 @@ class FileDropFilter : public QObject {
 
 class TopWidget : public QWidget {
  public:
-  explicit TopWidget(bool dialog) : QWidget(nullptr, dialog ? Qt::Dialog : Qt::Window) {}
+  explicit TopWidget(bool dialog) : QWidget(nullptr, dialog ? Qt::Dialog : Qt::Window) {
+    // F1 asks the window for help, wherever the focus is in it.
+    auto* help = new QShortcut(QKeySequence::HelpContents, this);
+    QObject::connect(help, &QShortcut::activated, this, [this] {
+      if (Window* window = FindWidget(this)) Post({window->handle, WM_HELP, 0, 0});
+    });
+  }
 
  protected:
   // A window the program disabled for a transfer still takes its close, so

@@ -56,6 +56,7 @@ inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_DROPFILES = 0x0233;
+inline constexpr UINT WM_HELP = 0x0053;  // F1 pressed in a window
 inline constexpr UINT WM_USER = 0x0400;
 // Internal: a user action on a control, queued to the control; dispatching it
 // sends the parent its WM_COMMAND (wParam: the notification code).
@@ -206,6 +207,11 @@ inline constexpr int DLGWINDOWEXTRA = 30;
 // only, so none of the user's words reach Qt's option parsing; keeps the
 // words for ArgCount/ArgWords.
 void StartPlatform(int argc, char** argv);
+// SIGTERM, SIGINT and SIGHUP from now on close the program as a user would:
+// each top-level window without an owner gets WM_SYSCOMMAND SC_CLOSE through
+// the queue, and a message box that is up is answered. A second signal ends
+// the process at once, by that signal.
+void CloseOnTerminationSignals();
 int ArgCount();
 char** ArgWords();
 HINSTANCE CurrentInstance();
@@ -219,6 +225,22 @@ DWORD GetModuleFileName(HINSTANCE instance, char* buffer, DWORD size);
 BOOL IsUserAnAdmin();
 BOOL GetUserName(char* buffer, DWORD* size);
 inline constexpr DWORD UNLEN = 256;
+
+// Without a display (neither DISPLAY nor WAYLAND_DISPLAY set, and no Qt
+// platform chosen in QT_QPA_PLATFORM) StartPlatform runs Qt offscreen and
+// nobody can answer a dialog or a box: SomeoneToAsk is false then. Whatever
+// would ask a person (a name, a password, a host key) asks this first.
+bool NoDisplayNamed();
+bool SomeoneToAsk();
+// The terminal the program was started from: standard output or standard
+// error, CR LF written as LF.
+enum class ConsoleStream { Output, Error };
+void WriteConsole(ConsoleStream stream, const char* text);
+bool ConsoleIsTerminal();  // standard input is a terminal
+// One line from the terminal, not echoed, cut to size - 1 characters after
+// prompt went to standard error; false when standard input is no terminal or
+// ends first.
+bool ReadConsoleSecret(const char* prompt, char* buffer, int size);
 
 BOOL RegisterClass(const WNDCLASS* wc);  // false when the name is taken
 BOOL IsClassRegistered(const char* className);
@@ -302,7 +324,11 @@ void DragFinish(HDROP drop);
 inline constexpr UINT MB_OK = 0x0000;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x0030;
 BOOL MessageBeep(UINT type);
+// Without anyone to ask, the box goes to standard error and is answered OK.
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
+// A window of its own holding a long text, read-only: it scrolls, and Ctrl+F
+// searches it. One at a time: another call brings it back with the new text.
+void ShowTextWindow(HWND owner, const char* caption, const char* text);
 
 DWORD GetTickCount();
 
@@ -318,6 +344,10 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
                                const char* fileName);
 // Why the last failed private profile write or flush failed: an errno value.
 DWORD GetLastError();
+// Why the file's last read found nothing to read, in words: empty when it
+// was read or does not exist. Such a file is never written: only a regular
+// file of at most 64 MiB is read, a FIFO or device is never replaced.
+std::string ProfileReadProblem(const char* fileName);
 
 // Look.
 struct LOGFONT {

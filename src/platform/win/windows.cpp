@@ -422,6 +422,7 @@ void Reset() {
   detail::ClearDrops();
   detail::ClearClasses();
   detail::ClearFeedbackRecords();
+  delete TextWindow();
 }
 
 }  // namespace testing

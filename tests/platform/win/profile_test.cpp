@@ -8,11 +8,14 @@
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "platform/win/testing.h"
@@ -311,14 +314,61 @@ TEST_F(ProfileTest, ALinkedFileHasItsTargetReplaced) {
   EXPECT_EQ(Contents(), "[Tarn]\nrhost=beta\n");
 }
 
+// What stands in the file's place and cannot be read as settings: the
+// defaults are read without blocking or reading without end, the reason is
+// told, and the thing itself is never written to or replaced.
 TEST_F(ProfileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
-  ASSERT_TRUE(QDir().mkpath(path_));  // a directory where the file should be
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    DWORD error;
+    const char* problem;
+    mode_t kind;  // of what stands there afterwards, links followed
+  } cases[] = {
+      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+       EISDIR, "not a regular file but a directory", S_IFDIR},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       EINVAL, "not a regular file but a FIFO", S_IFIFO},
+      {"a link to /dev/zero",
+       [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, EINVAL,
+       "not a regular file but a device", S_IFCHR},
+      {"a file past 64 MiB",  // sparse: it takes no room
+       [](const std::string& path) {
+         ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+         ASSERT_EQ(truncate(path.c_str(), (off_t{64} << 20) + 1), 0);
+       },
+       EFBIG, "larger than 64 MiB", S_IFREG},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    win::testing::ForgetProfiles();
+    QDir(directory_).removeRecursively();
+    QDir().mkpath(directory_);
+    const std::string path = path_.toStdString();
+    row.make(path);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    EXPECT_EQ(Read("Tarn", "rhost"), "dflt");
+    EXPECT_EQ(ProfileReadProblem(INI), row.problem);
+    EXPECT_FALSE(WritePrivateProfileString("Tarn", "rhost", "beta", INI));
+    EXPECT_EQ(GetLastError(), row.error);
+    EXPECT_TRUE(Flush());
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, row.kind);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(win::testing::ProfileCounters().replaces, 0);
+  }
+}
+
+TEST_F(ProfileTest, AReadFileOrAMissingOneHasNoProblem) {
   EXPECT_EQ(Read("Tarn", "rhost"), "dflt");
-  EXPECT_FALSE(WritePrivateProfileString("Tarn", "rhost", "beta", INI));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
-  EXPECT_TRUE(Flush());
-  EXPECT_TRUE(QFileInfo(path_).isDir());
-  EXPECT_EQ(win::testing::ProfileCounters().replaces, 0);
+  EXPECT_EQ(ProfileReadProblem(INI), "");
+  WriteSample();
+  win::testing::ForgetProfiles();
+  EXPECT_EQ(Read("Tarn", "rhost"), "alpha.example");
+  EXPECT_EQ(ProfileReadProblem(INI), "");
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+// The program as a user starts it from a terminal: --help and --version,
+// and copies without a display, with every display variable removed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "peers/real_peer.h"
+#include "support/app.h"
+#include "ui/ui.h"
+#include "ui_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Finished {
+  int code = -1;
+  std::string output, errors;
+};
+
+std::string Quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override { work = uitest::MakeTempDir("terminal"); }
+  void TearDown() override { fs::remove_all(work); }
+
+  // Runs the binary from dir with no display named; environment holds what
+  // is set on top (e.g. "QT_QPA_PLATFORM=xcb"). Standard input is not a
+  // terminal.
+  Finished Run(const std::vector<std::string>& words, const std::string& environment = "",
+               const std::string& dir = "") {
+    std::string command = "cd " + Quoted(dir.empty() ? work : dir) +
+                          " && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME=" +
+                          Quoted(Config()) + " " + environment + " " TARN_BINARY;
+    for (const std::string& word : words) command += " " + Quoted(word);
+    command += " </dev/null >" + Quoted(work + "/out") + " 2>" + Quoted(work + "/err");
+    int status = std::system(command.c_str());
+    Finished finished;
+    finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    finished.output = uitest::ReadFile(work + "/out");
+    finished.errors = uitest::ReadFile(work + "/err");
+    return finished;
+  }
+  std::string Config() const { return work + "/config"; }
+
+  std::string work;
+};
+
+TEST_F(Terminal, HelpAndVersionAnswerWithoutMakingAWindow) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"--help"}, {"Usage: tarn [-r] [-p] [-d] source... target", "tarn.ini", "XDG_CONFIG_HOME",
+                    "  2  the words could not be run", "  3  the copy was aborted"}},
+      {{"--version"}, {"tarn 0.91\n"}},
+      {{"-r", "--help", "host:dir", "."}, {"Usage: tarn"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.words[0]);
+    // Qt's X11 platform without a display ends the program at once: any
+    // window, even the application object, would show here.
+    Finished finished = Run(row.words, "QT_QPA_PLATFORM=xcb");
+    EXPECT_EQ(finished.code, 0) << finished.errors;
+    EXPECT_EQ(finished.errors, "");
+    for (const std::string& text : row.shown)
+      EXPECT_NE(finished.output.find(text), std::string::npos) << text << " in\n" << finished.output;
+    EXPECT_FALSE(fs::exists(Config())) << "nothing was read or written";
+  }
+}
+
+TEST_F(Terminal, WithoutADisplayOrACopyItSaysSoInOneLine) {
+  Finished finished = Run({});
+  EXPECT_EQ(finished.code, EXIT_FAILED);
+  EXPECT_EQ(finished.output, "");
+  ASSERT_FALSE(finished.errors.empty());
+  EXPECT_EQ(finished.errors.find('\n'), finished.errors.size() - 1) << finished.errors;
+  EXPECT_NE(finished.errors.find("display"), std::string::npos) << finished.errors;
+}
+
+// The lock asks on the terminal without a display; with standard input no
+// terminal there is nobody to ask, and nothing is copied.
+TEST_F(Terminal, TheLockWithoutADisplayOrATerminalEndsTheProgram) {
+  fs::create_directories(Config() + "/tarn");
+  std::ofstream(Config() + "/tarn/tarn.ini") << "[Tarn]\noptions=16\npasswd=TnAbCdEfGhIjK\n";
+  testapp::WriteFile(work + "/f", "1");
+  Finished finished = Run({"f", "127.0.0.250:dir"});
+  EXPECT_EQ(finished.code, EXIT_FAILED);
+  EXPECT_NE(finished.errors.find("password lock"), std::string::npos) << finished.errors;
+  EXPECT_EQ(finished.output.find("rcp "), std::string::npos) << "no copy ran:\n" << finished.output;
+}
+
+// Other words keep their meaning: "--helpme" is the switch letters - h e...
+// and an empty word is a word, so `tarn ""` is a copy with too few words.
+TEST_F(Terminal, OtherWordsAreTheCopysWords) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    const char* error;
+  } cases[] = {
+      {{"--helpme", "a", "b"}, EXIT_USAGE, "Unknown command line option (-)\n"},
+      {{""}, EXIT_USAGE, "usage: rcp"},
+      {{"f"}, EXIT_USAGE, "usage: rcp"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.words[0]);
+    Finished finished = Run(row.words);
+    EXPECT_EQ(finished.code, row.code) << finished.errors;
+    EXPECT_NE(finished.errors.find(row.error), std::string::npos) << finished.errors;
+    EXPECT_EQ(finished.output.find(row.error), std::string::npos) << "an error line goes to one place";
+  }
+}
+
+class TerminalCopy : public Terminal {
+ protected:
+  void SetUp() override {
+    PEERS_SKIP_UNLESS_REAL_PEER();
+    Terminal::SetUp();
+    remote = std::make_unique<peers::RealPeer>();
+    fs::create_directories(Config() + "/tarn");
+    std::ofstream(Config() + "/tarn/tarn.ini") << "[Tarn]\nluser=" << remote->clientUser() << "\n";
+  }
+  std::string Remote(const std::string& path) const {
+    return remote->user() + "@" + remote->address() + ":" + path;
+  }
+  static std::string Content(std::size_t size, int seed) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 37 + seed) % 253);
+    return content;
+  }
+  std::unique_ptr<peers::RealPeer> remote;
+};
+
+TEST_F(TerminalCopy, ACopyWithoutADisplayRunsOnTheTerminal) {
+  std::string remoteDir = remote->freshDir("terminal");
+  fs::create_directories(remoteDir + "/tree/sub");
+  testapp::WriteFile(remoteDir + "/tree/a.txt", Content(3000, 1));
+  testapp::WriteFile(remoteDir + "/tree/sub/big.bin", Content(300000, 2));
+  fs::create_directories(work + "/in");
+
+  Finished fetch = Run({"-r", Remote(remoteDir + "/tree"), work + "/in"});
+  EXPECT_EQ(fetch.code, EXIT_COPIED) << fetch.output << fetch.errors << remote->log();
+  EXPECT_EQ(fetch.errors, "");
+  EXPECT_EQ(testapp::ReadFile(work + "/in/tree/a.txt"), Content(3000, 1));
+  EXPECT_EQ(testapp::ReadFile(work + "/in/tree/sub/big.bin"), Content(300000, 2));
+  for (const char* line : {"rcp -r -f ", "\\in\\tree\\sub\\big.bin (300000 bytes) \n"})
+    EXPECT_NE(fetch.output.find(line), std::string::npos) << line << " in\n" << fetch.output;
+
+  testapp::WriteFile(work + "/report.txt", Content(5000, 3));
+  Finished send = Run({"report.txt", Remote(remoteDir)});
+  EXPECT_EQ(send.code, EXIT_COPIED) << send.output << send.errors;
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/report.txt"), Content(5000, 3));
+  EXPECT_NE(send.output.find("report.txt (5000 bytes) \n"), std::string::npos) << send.output;
+}
+
+// Without anyone to ask, a name the prompt would shorten is taken in its 8.3
+// form; a name it cannot shorten, or one that would replace a file of the
+// same copy, is not received.
+TEST_F(TerminalCopy, TheNamePromptAnswersForItselfWithoutADisplay) {
+  std::string remoteDir = remote->freshDir("names");
+  testapp::WriteFile(remoteDir + "/verylongname.text", "long");
+  testapp::WriteFile(remoteDir + "/archive.tar.gz", "archive");
+  testapp::WriteFile(remoteDir + "/README.TXT", "upper");
+  testapp::WriteFile(remoteDir + "/readme.txt", "lower");
+  struct Case {
+    const char* remote;
+    int code;
+    const char* localName;  // null: nothing arrives
+    const char* told;       // on standard output, or on standard error with a failure
+  } cases[] = {
+      {"verylongname.text", EXIT_COPIED, "verylong.tex", "received as "},
+      {"archive.tar.gz", EXIT_FAILED, nullptr, "no DOS 8.3 form"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.remote);
+    std::string into = uitest::MakeTempDir("names-in");
+    Finished finished = Run({Remote(remoteDir + "/" + row.remote), into});
+    EXPECT_EQ(finished.code, row.code) << finished.output << finished.errors;
+    const std::string& told = row.code == EXIT_COPIED ? finished.output : finished.errors;
+    EXPECT_NE(told.find(row.told), std::string::npos) << finished.output << finished.errors;
+    std::vector<std::string> arrived;
+    for (const auto& entry : fs::directory_iterator(into)) arrived.push_back(entry.path().filename());
+    EXPECT_EQ(arrived, row.localName ? std::vector<std::string>{row.localName} : std::vector<std::string>{});
+    fs::remove_all(into);
+  }
+
+  // The remote's glob gives README.TXT first: readme.txt would replace it.
+  std::string into = uitest::MakeTempDir("names-in");
+  Finished both = Run({Remote(remoteDir + "/[Rr][Ee]*"), into});
+  EXPECT_EQ(both.code, EXIT_FAILED) << both.output << both.errors;
+  EXPECT_EQ(testapp::ReadFile(into + "/readme.txt"), "upper");
+  EXPECT_NE(both.errors.find("nobody to confirm"), std::string::npos) << both.errors;
+  EXPECT_NE(both.errors.find("readme.txt: not received"), std::string::npos) << both.errors;
+  fs::remove_all(into);
+}
+
+}  // namespace
