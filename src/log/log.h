@@ -30,11 +30,9 @@ void ShowNumber(win::HWND window, int controlId, std::int64_t value);
 // For tests: sees every number ShowNumber writes.
 using NumberObserver = void (*)(int controlId, std::int64_t value);
 void SetNumberObserver(NumberObserver observer);
-<<<<<<< HEAD
 // text as one word of a POSIX shell: as it stands when nothing in it is
 // special, else in single quotes (a quote as '\'').
 std::string ShellWord(const std::string& text);
-=======
 // The file being moved, for the window title: while one is named, ShowNumber's
 // counts also show in the title as "Tarn - 45% big.bin - 112 MB/s"; the end
 // of the run (or of its recovery) gives the title back.
@@ -42,6 +40,5 @@ void BeginFileProgress(const char* name, std::int64_t size);
 void EndFileProgress();
 // "112 MB/s" for bytes moved in milliseconds.
 std::string RateText(std::int64_t bytes, std::uint32_t milliseconds);
->>>>>>> main
 // The main window's handling of WM_LOGLINE: appends the line to the log control.
 void AppendLogLine(const char* line);
