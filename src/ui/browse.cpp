@@ -16,8 +16,6 @@
 #include "ui/browse.h"
 #include "ui/ui.h"
 
-void (*browseListedForTests)(win::HWND dialog) = nullptr;
-
 namespace {
 
 constexpr win::UINT WM_LIST_DIRECTORY = win::WM_USER + 100;  // posted: list browse.nextPath
@@ -180,7 +178,6 @@ void ListDirectory(const std::string& path) {
   browse.listing = false;
   win::EnableWindow(Item(win::IDOK), win::TRUE_);
   SetStatus(EndText(result));
-  if (browseListedForTests) browseListedForTests(browse.dialog);
 }
 
 // The entry of a list row; null for the [..] row or none.

@@ -24,9 +24,6 @@ void BrowseRemote(win::HWND window);
 win::BOOL REMOTEFILESDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 void RegisterBrowseTemplate();
 
-// For tests: called when a listing of the dialog has ended.
-extern void (*browseListedForTests)(win::HWND dialog);
-
 // Names as the dialog shows them, with the log's rules: CR and LF as \r and
 // \n, Qt's line separators as the symbol the log shows, other control
 // characters as their symbols, bytes that are no UTF-8 as U+FFFD.
