@@ -10,7 +10,7 @@ inline void OpenBenchWindow(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   win::StartPlatform(argc, argv);
   RegisterResources();
-  ui.appInstance = win::CurrentInstance();
-  RegisterMainClass(ui.appInstance);
-  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+  app.instance = win::CurrentInstance();
+  RegisterMainClass(app.instance);
+  OpenMainWindow(app.instance, win::SW_SHOWNORMAL);
 }

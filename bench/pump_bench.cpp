@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   win::MSG msg;
   for (int block = 0; block < BLOCKS; ++block) {
-    if (block % 2 == 1) win::SetDlgItemText(ui.mainWindow, IDC_CURDIR, std::to_string(block).c_str());
-    win::HWND abort = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+    if (block % 2 == 1) win::SetDlgItemText(app.mainWindow, IDC_CURDIR, std::to_string(block).c_str());
+    win::HWND abort = win::GetDlgItem(app.mainWindow, IDC_SEND);
     while (win::PeekMessage(&msg, win::NULL_HWND, 0, 0, win::PM_REMOVE))
       if (msg.hwnd != abort) win::DispatchMessage(&msg);
   }

@@ -25,6 +25,7 @@
 
 #include "bench/bench_window.h"
 #include "engine/transfer.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "settings/settings.h"
 

@@ -14,11 +14,7 @@
 #include "platform/win/win.h"
 #include "settings/settings.h"
 
-TransferState transfer;
-
 namespace {
-
-constexpr const char* USAGE_TEXT = "usage: rcp [-p] f1 f2; or: rcp [-rp] f1 ... fn directory\n";
 
 // The parts of a remote argument once it has been cut at its ":" and "@".
 struct RemoteArgument {
@@ -86,18 +82,10 @@ void CloseSendingConnection() {
   LostConnection();
 }
 
-// After an abort nothing more is owed to the remote: the close never waits
-// on one that has stopped reading.
-void CloseWithoutWaiting(winsock::SOCKET s) {
-  winsock::linger hard{1, 0};
-  winsock::setsockopt(s, winsock::SOL_SOCKET_, winsock::SO_LINGER_, reinterpret_cast<const char*>(&hard),
-                      sizeof hard);
-  winsock::closesocket(s);
-}
-
 void SendToRemote(ArgList args, char* colon) {
   RemoteArgument target = SplitRemote(args.items[args.count - 1], colon);
   if (target.user && !IsValidUserName(target.user)) {
+    WarnInvalidUserName(target.user);
     SendError("invalid user name");
     AbortTransfer(1);
   }
@@ -137,6 +125,7 @@ void FetchOne(char* source, const char* lastArgument) {
   }
   RemoteArgument remote = SplitRemote(source, colon);
   if (remote.user && !IsValidUserName(remote.user)) {
+    WarnInvalidUserName(remote.user);
     NoteFailure();
     return;
   }
@@ -210,55 +199,20 @@ int IsValidUserName(const char* name) {
     char c = *p;
     bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '_' || c == '-';
-    if (!allowed) {
-      LogError("rcp: invalid user name %s\n", name);
-      return 0;
-    }
+    if (!allowed) return 0;
   }
   return 1;
 }
 
 int IsDirectory(const char* path) {
   dos::Stat status;
-  if (dos::stat(path, &status) == 0 && status.isDirectory) return 1;
+  return dos::stat(path, &status) == 0 && status.isDirectory ? 1 : 0;
+}
+
+void WarnInvalidUserName(const char* name) { LogError("rcp: invalid user name %s\n", name); }
+
+void WarnNotADirectory(const char* path) {
   LogError("rcp: %s: %s.\r\n", PrintableName(path).c_str(), "not a directory!");
-  return 0;
-}
-
-void AbortTransfer(int code) {
-  ClearFetchRequest();
-  NoteFailure();
-  if (transfer.remoteSocket != winsock::INVALID_SOCKET)
-    CloseWithoutWaiting(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET));
-  throw win::Throw{code};
-}
-
-void AbortByUser() {
-  // The log says why the run ended without its summary line, on a line of
-  // its own also when a file's line is still open.
-  if (LogLineOpen()) LogPrintf("\r\n");
-  LogError("rcp: aborted\r\n");
-  transfer.outcome = RunOutcome::Aborted;
-  AbortTransfer(1);
-}
-
-void AbortIfCancelled() {
-  if (winsock::WSAGetLastError() == winsock::WSAEINTR) AbortByUser();
-}
-
-void NoteFailure() {
-  if (transfer.outcome == RunOutcome::Copied) transfer.outcome = RunOutcome::Failed;
-}
-
-void ShowUsage() {
-  LogError("%s", USAGE_TEXT);
-  transfer.outcome = RunOutcome::UsageError;
-  AbortTransfer(1);
-}
-
-void ReportOutOfMemory() {
-  LogError("rcp: out of memory.\n");
-  AbortTransfer(1);
 }
 
 int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgWords()); }

@@ -7,19 +7,19 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/fetch_filter.h"
 #include "engine/pump.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
+#include "engine/view.h"
 #include "log/log.h"
+#include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
-#include "platform/win/win.h"
-#include "ui/ui.h"
 
 namespace {
 
-constexpr win::LRESULT NAME_ACCEPTED = 1;
 constexpr std::int64_t WRITE_BEHIND = 64 * 1024;
 
 int levelDepth = 0;  // ReceiveFiles while it runs: 1 at the top level of a fetch
@@ -86,12 +86,6 @@ std::string DialogForm(std::string_view directory) {
   return form;
 }
 
-std::string AsciiLowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The name that path gives an entry of the level's own directory: the
 // directory part is the level's target as proposed, or as the dialog shows
 // it (in lower case; DOS names know no case). False for a path the user led
@@ -101,7 +95,7 @@ bool NameInLevel(const Level& level, const std::string& path, std::string* name)
   if (separator == std::string::npos) return false;
   std::string directory = DialogForm(std::string_view(path).substr(0, separator));
   std::string target = DialogForm(level.target);
-  if (directory != target && directory != AsciiLowerCase(target)) return false;
+  if (directory != target && directory != dos::Lowercased(target)) return false;
   *name = path.substr(separator + 1);
   return true;
 }
@@ -199,20 +193,16 @@ void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string
   ReceiveLevel(nested);
 }
 
-// The local name through the Local filename dialog; the user may end the
-// run. None: the file is not to be received.
+// The local name the view gives; the user may end the run. None: the file
+// is not to be received.
 std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
-  localNameMustBeConfirmed = mustBeConfirmed;
-  win::LRESULT result = win::DialogBoxParam(ui.appInstance, LOCALFILE_TEMPLATE, ui.mainWindow,
-                                            LOCALFILEDLG,
-                                            reinterpret_cast<win::LPARAM>(proposed.data()));
-  if (result == LOCALNAME_NOT_RECEIVED) return std::nullopt;
-  // Anything but acceptance, a dialog that failed to open included, ends the run.
-  if (result != NAME_ACCEPTED) {
+  LocalNameAnswer answer = CurrentRunView().AskLocalName(std::move(proposed), mustBeConfirmed);
+  if (answer.kind == LocalNameAnswer::NotReceived) return std::nullopt;
+  if (answer.kind != LocalNameAnswer::Accepted) {
     SendError("rcp: aborting");
     AbortTransfer(1);
   }
-  return localNameResult;
+  return answer.path;
 }
 
 // Received blocks are gathered and written in large pieces: one system call
@@ -279,7 +269,7 @@ Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* rema
     writer.commit(got);
     *remaining -= got;
     received += got;
-    if (blockNumber % 2 == 1) ShowNumber(ui.mainWindow, IDC_CURDIR, received);
+    if (blockNumber % 2 == 1) CurrentRunView().ShowBytes(received);
     PumpPendingMessages();
   }
   bool written = writer.flush();
@@ -323,14 +313,26 @@ void NoteReceived(const dos::Entry& entry) {
   if (entry.status(&status)) receivedFiles.insert({status.device, status.inode});
 }
 
-void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
+// Where a received file goes: the accepted local name, its entry and the
+// temporary file its data is written to.
+struct Destination {
+  std::string path;
+  dos::Entry entry;
+  dos::File file;
+};
+
+// Asks for the local name and opens the destination; false once the reason
+// it cannot take the file was sent.
+bool OpenDestination(const Level& level, const EntryRecord& record, const std::string& proposed,
+                     Destination* destination) {
+  std::string& path = destination->path;
+  dos::Entry& entry = destination->entry;
   std::optional<std::string> asked = AskLocalName(proposed);
   if (!asked) {
     SendError("rcp: %s: not received\n", PrintableName(proposed).c_str());
-    return;
+    return false;
   }
-  std::string path = *asked;
-  dos::Entry entry;
+  path = *asked;
   bool resolved = ResolveLocal(level, path, &entry);
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
@@ -339,41 +341,34 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
     asked = AskLocalName(path, true);
     if (!asked) {
       SendError("rcp: %s: not received\n", path.c_str());
-      return;
+      return false;
     }
     path = *asked;
     resolved = ResolveLocal(level, path, &entry);
   }
   if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
   dos::Stat status;
   if (entry.status(&status) && status.isDirectory) {
     SendError("rcp %s: %s\n", path.c_str(), std::strerror(EISDIR));
-    return;
+    return false;
   }
-  dos::File file(entry.createTemporary(record.mode, transfer.preserve));
-  if (!file.isOpen()) {
+  destination->file = dos::File(entry.createTemporary(record.mode, transfer.preserve));
+  if (!destination->file.isOpen()) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
-  IncomingFile incoming(entry, path);
-  SendOk();
+  return true;
+}
 
-  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
-  BeginFileProgress(PrintableName(record.name).c_str(), record.size);
-  std::int64_t remaining = 0;
-  int writeError = 0;
-  Outcome outcome = ReceiveData(file, record.size, &remaining, &writeError);
-  ShowNumber(ui.mainWindow, IDC_CURDIR, record.size - remaining);
-  transfer.bytesMoved += record.size - remaining;
-  LogPrintf("\r\n");
-  // Some file systems report a failed write only when the file is closed.
-  if (file.close() != 0 && outcome == Outcome::Written) {
-    outcome = Outcome::WriteError;
-    writeError = errno;
-  }
+// After the data: the remote's status, then the whole file replaces the
+// destination and takes its times; the last answer is ours.
+void FinishFile(Level& level, Destination& destination, IncomingFile& incoming, Outcome outcome,
+                int writeError) {
+  const std::string& path = destination.path;
+  dos::Entry& entry = destination.entry;
   // A warning as the data status is already answered by its echo.
   if (ReadReply() != 0) {
     if (outcome == Outcome::Written) level.pendingTimes.reset();
@@ -399,6 +394,29 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
     }
   }
   if (outcome == Outcome::Written) SendOk();
+}
+
+void ReceiveFile(Level& level, const EntryRecord& record, const std::string& proposed) {
+  Destination destination;
+  if (!OpenDestination(level, record, proposed, &destination)) return;
+  const std::string& path = destination.path;
+  IncomingFile incoming(destination.entry, path);
+  SendOk();
+
+  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
+  CurrentRunView().BeginFile(PrintableName(record.name), record.size);
+  std::int64_t remaining = 0;
+  int writeError = 0;
+  Outcome outcome = ReceiveData(destination.file, record.size, &remaining, &writeError);
+  CurrentRunView().ShowBytes(record.size - remaining);
+  transfer.bytesMoved += record.size - remaining;
+  LogPrintf("\r\n");
+  // Some file systems report a failed write only when the file is closed.
+  if (destination.file.close() != 0 && outcome == Outcome::Written) {
+    outcome = Outcome::WriteError;
+    writeError = errno;
+  }
+  FinishFile(level, destination, incoming, outcome, writeError);
 }
 
 void ReceiveEntry(Level& level, char kind, std::string_view fields) {
@@ -499,6 +517,7 @@ int ReceiveFiles(int count, char** targets) {
   Level level;
   level.target = targets[0];
   if (transfer.targetMustBeDir && !IsDirectory(level.target.c_str())) {
+    WarnNotADirectory(level.target.c_str());
     SendError("rcp: target is not directory!");
     AbortTransfer(1);
   }

@@ -12,9 +12,11 @@
 #include "engine/pump.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
+#include "engine/view.h"
 #include "log/log.h"
+#include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
-#include "ui/ui.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -44,12 +46,6 @@ std::string RecordName(const std::string& path) {
   return path.substr(begin, last + 1 - begin);
 }
 
-std::string Lowercased(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string Format(const char* format, auto... args) {
   char line[LINE_CAPACITY];
   FormatString(line, sizeof line, format, args...);
@@ -74,8 +70,8 @@ unsigned SentMode(const dos::Stat& status, unsigned fixed) {
 }
 
 bool OlderThanFilter(const dos::Stat& status) {
-  if (transfer.newerThanDays == 0) return false;
-  std::int64_t limit = dos::time() - std::int64_t{transfer.newerThanDays} * SECONDS_PER_DAY;
+  if (settings.newerThanDays == 0) return false;
+  std::int64_t limit = dos::time() - std::int64_t{settings.newerThanDays} * SECONDS_PER_DAY;
   return status.mtime < limit;
 }
 
@@ -172,8 +168,8 @@ int SendData(const dos::File& file, std::int64_t size, char* block, char* readAh
   FileReader reader(file, size, readAhead);
   std::int64_t sent = 0;
   int readError = 0;
-  win::HWND window = ui.mainWindow;
-  win::HWND abortButton = win::GetDlgItem(window, IDC_SEND);
+  RunView& view = CurrentRunView();
+  win::HWND abortButton = view.AbortControl();
   for (std::int64_t blockNumber = 0; sent < size; ++blockNumber) {
     std::int64_t length = std::min<std::int64_t>(transfer.sendBuffer.capacity, size - sent);
     const char* data = block;
@@ -187,10 +183,10 @@ int SendData(const dos::File& file, std::int64_t size, char* block, char* readAh
     SendBytes(data, static_cast<size_t>(length));
     transfer.bytesMoved += length;
     sent += length;
-    if (blockNumber % 2 == 1) ShowNumber(window, IDC_CURDIR, sent);
+    if (blockNumber % 2 == 1) view.ShowBytes(sent);
     PumpPendingMessages(abortButton);
   }
-  ShowNumber(window, IDC_CURDIR, sent);
+  view.ShowBytes(sent);
   return readError;
 }
 
@@ -240,7 +236,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
                 PrintableName(entry.name).c_str());
       continue;
     }
-    ++lowercased[Lowercased(entry.name)];
+    ++lowercased[dos::Lowercased(entry.name)];
     names.push_back(std::move(entry.name));
   }
   listing.close();
@@ -249,7 +245,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
       SendError("%s/%s: name too long.\n", PrintableName(path).c_str(), PrintableName(name).c_str());
       continue;
     }
-    SendPath(path + "\\" + name, lowercased[Lowercased(name)] == 1);
+    SendPath(path + "\\" + name, lowercased[dos::Lowercased(name)] == 1);
   }
   SendRecordAccepted(END_RECORD);
 }
@@ -292,7 +288,7 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
     return;
 
   LogPrintf("%s (%lld bytes) ", PrintableName(path).c_str(), static_cast<long long>(status.size));
-  BeginFileProgress(PrintableName(name).c_str(), status.size);
+  CurrentRunView().BeginFile(PrintableName(name), status.size);
   int readError = SendData(file, status.size, block, readAhead);
   LogPrintf("\r\n");
   file.close();
@@ -311,7 +307,7 @@ void SendPath(const std::string& path, bool lowerCase) {
     SendError("rcp: %s: name holds a line end, not sent\n", PrintableName(path).c_str());
     return;
   }
-  if (lowerCase) name = Lowercased(name);
+  if (lowerCase) name = dos::Lowercased(name);
   dos::Stat status;
   bool known = dos::stat(path.c_str(), &status) == 0;
   if (known && status.isDirectory) {
@@ -330,6 +326,7 @@ void SendPath(const std::string& path, bool lowerCase) {
       SendDirectoryPath(path, name);
       return;
     }
+    WarnNotADirectory(path.c_str());
     SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(openError));
     return;
   }

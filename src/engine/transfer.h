@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/run.h"
 #include "net/winsock.h"
 
 struct TransferFlags {
@@ -25,14 +26,6 @@ struct TransferBuffer {
   std::unique_ptr<char[]> data;
 };
 
-// How the last run ended, for the exit code of a command-line copy.
-enum class RunOutcome {
-  Copied,      // every file went through
-  Failed,      // an error of either side, a skipped source, a lost connection, an abort
-  UsageError,  // the words could not be run: an unknown switch, too few arguments
-  Aborted,     // the user's Abort or close
-};
-
 struct TransferState {
   winsock::SOCKET remoteSocket = winsock::INVALID_SOCKET;  // set on connect; none between runs
   bool preserve = false;         // RunRcp, from the run's flags
@@ -42,7 +35,6 @@ struct TransferState {
   std::uint16_t servicePort = 0; // RunRcp: the "cmd" port, network order
   int errorCount = 0;            // the remote's warnings and fatals since start; never reset
   std::int64_t bytesMoved = 0;   // caller sets 0; both sides add the data moved
-  std::int32_t newerThanDays = 0;  // Options dialog; 0 sends every file
   TransferBuffer sendBuffer;     // the sending side, at its first file
   RunOutcome outcome = RunOutcome::Copied;  // RunRcp resets; each failure of the run sets it
 };
@@ -50,18 +42,11 @@ extern TransferState transfer;
 
 int RunRcp(TransferFlags flags, ArgList args);
 char* FindRemoteColon(char* argument);
+// The checks report nothing: their callers warn, then count, where they fail.
 int IsValidUserName(const char* name);
 int IsDirectory(const char* path);
-[[noreturn]] void AbortTransfer(int code);
-// The user's Abort click or close ends the run as AbortTransfer does.
-[[noreturn]] void AbortByUser();
-// After a failed socket call: a blocking call the user cancelled (WSAEINTR)
-// ends the run as the user's abort; otherwise nothing happens.
-void AbortIfCancelled();
-// Marks the run as not fully copied (a skipped source, an error of either side).
-void NoteFailure();
-[[noreturn]] void ShowUsage();
-[[noreturn]] void ReportOutOfMemory();
+void WarnInvalidUserName(const char* name);
+void WarnNotADirectory(const char* path);
 // 1 when the copy counted no errors, else 0.
 int ParseCommandLine();
 // The same for the given words (word 0, the program, is skipped).

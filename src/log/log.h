@@ -1,9 +1,6 @@
 // Log output: formatted text delivered line by line to the main window's log.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "platform/win/win.h"
 
 // The main window's private message carrying one log line (lParam: const char*).
@@ -20,25 +17,11 @@ bool LogLineOpen();
 // (a command-line copy). With both, an error line goes to standard error only.
 void EchoLogLines(bool everyLine);
 void EchoLogErrors(bool errors);
+bool LogErrorsEchoed();
 // Ends a line the terminal was left in the middle of (an error text that has
 // no line end of its own), once the copy is over.
 void EndEchoedLines();
 int FormatString(char* buffer, int capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void ShowSocketError(const char* text);
-void ShowNumber(win::HWND window, int controlId, std::int64_t value);
-// For tests: sees every number ShowNumber writes.
-using NumberObserver = void (*)(int controlId, std::int64_t value);
-void SetNumberObserver(NumberObserver observer);
-// text as one word of a POSIX shell: as it stands when nothing in it is
-// special, else in single quotes (a quote as '\'').
-std::string ShellWord(const std::string& text);
-// The file being moved, for the window title: while one is named, ShowNumber's
-// counts also show in the title as "Tarn - 45% big.bin - 112 MB/s"; the end
-// of the run (or of its recovery) gives the title back.
-void BeginFileProgress(const char* name, std::int64_t size);
-void EndFileProgress();
-// "112 MB/s" for bytes moved in milliseconds.
-std::string RateText(std::int64_t bytes, std::uint32_t milliseconds);
 // The main window's handling of WM_LOGLINE: appends the line to the log control.
 void AppendLogLine(const char* line);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "log/log.h"
+#include "net/rcmd.h"
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "app/app.h"
 #include "log/log.h"
+#include "net/testing.h"
 #include "net/address.h"
 #include "platform/win/win.h"
 
@@ -14,7 +16,6 @@ constexpr std::uint16_t FIRST_RESERVED_PORT = 1023;
 constexpr std::uint16_t BELOW_RESERVED_PORTS = 512;
 constexpr int LAST_BACKOFF = 16;
 
-std::string pumpHistory;  // PumpMessagesFor, for tests; reset by them
 
 void SendHandshakeField(SOCKET s, const char* text) {
   send(s, text, static_cast<int>(std::strlen(text)) + 1, 0);
@@ -157,7 +158,7 @@ SOCKET BindReservedPort(std::uint16_t* portCounter, int family) {
 }
 
 void PumpMessagesFor(std::int32_t limit) {
-  pumpHistory += std::to_string(limit) + " ";
+  NotePumpLimit(limit);
   win::DWORD start = win::GetTickCount();
   win::MSG msg;
   while (win::PeekMessage(&msg, win::NULL_HWND, 0, 0, win::PM_REMOVE)) {
@@ -165,6 +166,3 @@ void PumpMessagesFor(std::int32_t limit) {
     if (win::GetTickCount() - start >= static_cast<win::DWORD>(limit) * 1000u) return;
   }
 }
-
-const std::string& PumpHistoryForTests() { return pumpHistory; }
-void ResetPumpHistoryForTests() { pumpHistory.clear(); }

@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 // glibc's <netinet/in.h> makes these macros when optimising, which would
 // rewrite winsock::htons(x) in a file that includes both (a test peer):
@@ -267,25 +265,5 @@ char* inet_ntoa(in_addr address);
 std::uint16_t htons(std::uint16_t value);
 std::uint16_t ntohs(std::uint16_t value);
 std::uint32_t htonl(std::uint32_t value);
-
-// For tests: the result gethostbyname and getaddrinfo give for name, instead
-// of asking the resolver (name without regard to case). addresses are dotted
-// decimal or IPv6 text ("::1"), in the order the look-ups give them
-// (gethostbyname the IPv4 ones only); an empty list makes the look-up fail.
-void SetHostOverride(const std::string& name, const std::string& officialName,
-                     const std::vector<std::string>& addresses);
-void ClearHostOverrides();
-// For tests: while on, a name without an override is not found (dotted
-// numbers too), so a test can hand the engine any host name and reach
-// nothing but the peers it set up.
-void SetOverridesOnly(bool on);
-// For tests: takes over fd, one end of a connected stream socket pair (no
-// network), as a connected socket; closesocket releases it.
-SOCKET AdoptConnectedSocket(int fd);
-// For tests: the number of sockets the boundary holds open.
-int OpenSocketCount();
-// For tests: the number of connect calls since the last reset.
-int ConnectAttemptCount();
-void ResetConnectAttemptCount();
 
 }  // namespace winsock

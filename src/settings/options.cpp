@@ -3,9 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
-#include "engine/transfer.h"
+#include "app/app.h"
 #include "settings/settings.h"
-#include "ui/ui.h"
 
 namespace {
 
@@ -32,8 +31,8 @@ void InitOptions(win::HWND dialog) {
   win::Ctl3dSubclassDlgEx(dialog, 0xFFFF);
   for (const OptionBox& box : OPTION_BOXES)
     win::CheckDlgButton(dialog, box.control, (settings.optionMask & box.bit) ? 1 : 0);
-  win::CheckDlgButton(dialog, IDC_OPT_NEWER, transfer.newerThanDays != 0 ? 1 : 0);
-  win::SetDlgItemInt(dialog, IDC_OPT_NEWER_DAYS, static_cast<win::UINT>(transfer.newerThanDays),
+  win::CheckDlgButton(dialog, IDC_OPT_NEWER, settings.newerThanDays != 0 ? 1 : 0);
+  win::SetDlgItemInt(dialog, IDC_OPT_NEWER_DAYS, static_cast<win::UINT>(settings.newerThanDays),
                      win::FALSE_);
   lockBitAtOpening = settings.optionMask & OPT_PASSWORD;
 }
@@ -67,7 +66,7 @@ std::int32_t DayCount(win::HWND dialog) {
 bool ConfirmLockChange(win::HWND dialog, bool switchingOn) {
   win::ShowWindow(dialog, win::SW_HIDE);
   const win::LPARAM param = switchingOn ? 0 : reinterpret_cast<win::LPARAM>(&settings.passwordHash);
-  const win::LRESULT result = win::DialogBoxParam(ui.appInstance, PASSWORD_TEMPLATE, ui.mainWindow,
+  const win::LRESULT result = win::DialogBoxParam(app.instance, PASSWORD_TEMPLATE, app.mainWindow,
                                                   PASSWORDDLG, param);
   win::ShowWindow(dialog, win::SW_SHOW);
   return result == win::IDOK;
@@ -81,7 +80,7 @@ void OptionsOk(win::HWND dialog) {
     return;
   }
   settings.optionMask = mask;
-  transfer.newerThanDays = win::IsDlgButtonChecked(dialog, IDC_OPT_NEWER) ? DayCount(dialog) : 0;
+  settings.newerThanDays = win::IsDlgButtonChecked(dialog, IDC_OPT_NEWER) ? DayCount(dialog) : 0;
   win::EndDialog(dialog, win::IDOK);
 }
 

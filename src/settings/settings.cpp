@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/ui.h"
+#include "app/app.h"
 
 Settings settings;
 
@@ -106,7 +106,7 @@ void ShowLoginAsLocalUser(win::HWND window) {
 }  // namespace
 
 void LoadSettings() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   for (const IniKey& key : INI_KEYS) {
     switch (key.kind) {
       case KeyKind::RemoteText:
@@ -138,7 +138,7 @@ void LoadSettings() {
 // The nine keys go to the profile cache and reach the file in one flush, so
 // the file never holds the lock bit without the hash it needs.
 void SaveSettings() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   SaveResult result;
   const bool saveRemote = settings.optionMask & OPT_SAVE_REMOTE;
   const bool locked = settings.optionMask & OPT_PASSWORD;

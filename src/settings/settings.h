@@ -20,6 +20,7 @@ struct Settings {
   std::string localUser;   // the login name for anyone but root (LoadSettings)
   std::uint16_t optionMask = 0;  // LoadSettings; the Options dialog on OK
   std::string passwordHash;      // LoadSettings with the lock on; the Password dialog
+  std::int32_t newerThanDays = 0;  // the Options dialog, never stored; 0 sends every file
 };
 extern Settings settings;
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "app/app.h"
 #include "net/address.h"
+#include "net/rcmd.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/browse.h"
@@ -235,7 +236,7 @@ void Accept() {
   std::string words = names.empty() ? ShellWord(browse.listedPath) : DirFileWords(browse.listedPath, names);
   if (words.size() > DIR_FILE_LIMIT)
     return Refuse("Too long for Dir / File (" + std::to_string(DIR_FILE_LIMIT) + " characters)");
-  win::SetDlgItemText(ui.mainWindow, IDC_RDIR, words.c_str());
+  win::SetDlgItemText(app.mainWindow, IDC_RDIR, words.c_str());
   // Remembered as a Receive would remember it.
   settings.remoteDir = words;
   win::EndDialog(browse.dialog, win::IDOK);
@@ -305,6 +306,6 @@ void BrowseRemote(win::HWND window) {
   browse.request.localUser = settings.localUser;
   browse.request.remoteUser = settings.remoteUser;
   browse.nextPath = start;
-  win::DialogBox(ui.appInstance, REMOTE_FILES_TEMPLATE, ui.mainWindow, REMOTEFILESDLG);
+  win::DialogBox(app.instance, REMOTE_FILES_TEMPLATE, app.mainWindow, REMOTEFILESDLG);
   browse = BrowseState{};
 }

@@ -13,9 +13,8 @@
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/commands.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
-
-RunRcpFunction runRcpForTests = RunRcp;
 
 namespace {
 
@@ -109,14 +108,14 @@ void RunTransfer(win::HWND window, Command command) {
   DropArgList();
 }
 
-std::string ListItemText(win::HWND list, int index) {
-  win::LRESULT length = win::SendMessage(list, win::LB_GETTEXTLEN, static_cast<win::WPARAM>(index), 0);
-  if (length < 0) return {};
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  win::SendMessage(list, win::LB_GETTEXT, static_cast<win::WPARAM>(index),
-                   reinterpret_cast<win::LPARAM>(text.data()));
-  text.resize(std::strlen(text.c_str()));
-  return text;
+// The last element, the target, is borrowed (remoteSpec or currentPath).
+void FreeArgList(int count, char** list) {
+  if (!list) return;
+  for (int i = 0; i < count - 1; ++i) {
+    delete[] list[i];
+    list[i] = nullptr;
+  }
+  delete[] list;
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ struct ListedEntry {
   bool directory = false;
 };
 ListedEntry ListedName(const std::string& text);
+// The text of a list box item; empty for an index it does not have.
+std::string ListItemText(win::HWND list, int index);
 
 // A transfer runs, from the window or from the command line.
 bool TransferRunning();

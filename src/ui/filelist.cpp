@@ -14,16 +14,6 @@ namespace {
 
 constexpr int PATTERN_SIZE = 14;  // 13 characters, as the pattern field allows
 
-std::string ListText(win::HWND list, win::UINT getLength, win::UINT getText, win::LRESULT index) {
-  win::LRESULT length = win::SendMessage(list, getLength, static_cast<win::WPARAM>(index), 0);
-  if (length < 0) return {};
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  win::SendMessage(list, getText, static_cast<win::WPARAM>(index),
-                   reinterpret_cast<win::LPARAM>(text.data()));
-  text.resize(std::char_traits<char>::length(text.c_str()));
-  return text;
-}
-
 int ListDrive(char letter, bool fallback);
 
 // The current directory of a drive that is still there is gone when another
@@ -45,7 +35,7 @@ bool ListNearestExistingDirectory(char letter) {
 // tries the nearest directory left on that drive, or, for a drive that is
 // not there, the last drive that worked, then c to y.
 int ListDrive(char letter, bool fallback) {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   win::UINT oldMode = win::SetErrorMode(win::SEM_FAILCRITICALERRORS);
   if (letter != 0)
     dos::chdrive(letter - 'a' + 1);
@@ -110,6 +100,16 @@ void ChooseDrive(win::HWND window) {
   RefreshFileList(entry[2]);
 }
 
+std::string ListItemText(win::HWND list, int index) {
+  win::LRESULT length = win::SendMessage(list, win::LB_GETTEXTLEN, static_cast<win::WPARAM>(index), 0);
+  if (length < 0) return {};
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  win::SendMessage(list, win::LB_GETTEXT, static_cast<win::WPARAM>(index),
+                   reinterpret_cast<win::LPARAM>(text.data()));
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
 // A directory is listed as [name]: only that first and last bracket are the
 // list's own, so [draft].txt and [a]b] keep theirs. A file may be named [x]
 // itself; it is that file unless x is a directory.
@@ -128,7 +128,7 @@ void EnterListedDirectory(win::HWND window) {
   win::HWND files = win::GetDlgItem(window, IDC_FILES);
   win::LRESULT index = win::SendMessage(files, win::LB_GETCURSEL, 0, 0);
   if (index == win::LB_ERR) return;
-  ListedEntry entry = ListedName(ListText(files, win::LB_GETTEXTLEN, win::LB_GETTEXT, index));
+  ListedEntry entry = ListedName(ListItemText(files, static_cast<int>(index)));
   if (!entry.directory) return;
   // A directory that cannot be entered lists the unchanged one again.
   dos::chdir(entry.name.c_str());

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/dos/ascii.h"
 #include "log/log.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
@@ -14,9 +15,6 @@ bool localNameMustBeConfirmed = false;
 
 namespace {
 
-constexpr int IDC_LOCAL_NAME = 202;
-constexpr int IDC_LOCAL_ABORT = 203;
-constexpr int IDC_LOCAL_LABEL = 204;
 // Linux allows paths of 4096 bytes with the terminator; a shorter read would
 // create the file somewhere the user did not ask for.
 constexpr int ENTRY_SIZE = 4096;
@@ -28,10 +26,7 @@ bool IsLetterOrDigit(unsigned char c) {
 }
 bool IsDosSpecial(char c) { return std::strchr("\",./:;=[\\]|", c) != nullptr && c != '\0'; }
 
-void LowerCase(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
+void LowerCase(std::string& text) { text = dos::Lowercased(std::move(text)); }
 
 // The file name is what follows the last "\" or "/" (the whole text without
 // one): a Linux user types "/" paths into the prompt.

@@ -57,7 +57,7 @@ int FailOnField(win::HWND window, int id) {
 }
 
 void OpenMainWindowCreated(win::HWND window) {
-  transfer.newerThanDays = 0;
+  settings.newerThanDays = 0;
   ui.heldDrop = win::HDROP{};
   ui.currentDrive = 0;
   ui.runningArgs.count = 0;
@@ -97,10 +97,10 @@ win::LRESULT Clicked(win::HWND window, int id) {
       win::SendMessage(window, win::WM_CLOSE, 0, 0);
       return 0;
     case IDC_ABOUT:
-      win::DialogBox(ui.appInstance, ABOUT_TEMPLATE, ui.mainWindow, ABOUTDLG);
+      win::DialogBox(app.instance, ABOUT_TEMPLATE, app.mainWindow, ABOUTDLG);
       return 0;
     case IDC_OPTIONS:
-      win::DialogBox(ui.appInstance, OPTIONS_TEMPLATE, ui.mainWindow, OPTIONSDLG);
+      win::DialogBox(app.instance, OPTIONS_TEMPLATE, app.mainWindow, OPTIONSDLG);
       return 0;
     case IDC_HELP:
       ShowManual();

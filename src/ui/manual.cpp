@@ -7,4 +7,4 @@
 // The formatted page, generated from docs/tarn.1 at build time.
 extern const char MANUAL_TEXT[];
 
-void ShowManual() { win::ShowTextWindow(ui.mainWindow, "Tarn Help", MANUAL_TEXT); }
+void ShowManual() { win::ShowTextWindow(app.mainWindow, "Tarn Help", MANUAL_TEXT); }

@@ -2,7 +2,7 @@
 // Dir / File.
 #include <string>
 
-#include "log/log.h"
+#include "net/rcmd.h"
 #include "ui/browse.h"
 
 namespace {

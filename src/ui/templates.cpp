@@ -81,12 +81,12 @@ constexpr DialogItem ABOUT_ITEMS[] = {
 // OK is not the default button: Enter in the entry must not accept a name
 // the user has not looked at; Cancel is hidden and only Escape reaches it.
 constexpr DialogItem LOCALFILE_ITEMS[] = {
-    {204, ControlKind::Static, LABEL_RIGHT, "Local file:", 6, 16, 51, 10},
-    {202, ControlKind::Edit, win::WS_BORDER | win::WS_TABSTOP | win::ES_AUTOHSCROLL, "", 60, 13,
+    {IDC_LOCAL_LABEL, ControlKind::Static, LABEL_RIGHT, "Local file:", 6, 16, 51, 10},
+    {IDC_LOCAL_NAME, ControlKind::Edit, win::WS_BORDER | win::WS_TABSTOP | win::ES_AUTOHSCROLL, "", 60, 13,
      143, 15},
     {win::IDOK, ControlKind::PushButton, BUTTON, "&Ok", 22, 37, 40, 17},
     {win::IDCANCEL, ControlKind::PushButton, BUTTON, "&Cancel", 87, 37, 40, 17, true},
-    {203, ControlKind::PushButton, BUTTON, "&Abort", 151, 37, 40, 17},
+    {IDC_LOCAL_ABORT, ControlKind::PushButton, BUTTON, "&Abort", 151, 37, 40, 17},
 };
 
 constexpr win::DWORD MODAL_DIALOG =

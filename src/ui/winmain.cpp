@@ -63,22 +63,8 @@ bool PasswordAcceptedOnTerminal() {
 bool PasswordAccepted() {
   if (!(settings.optionMask & OPT_PASSWORD)) return true;
   if (!win::SomeoneToAsk()) return PasswordAcceptedOnTerminal();
-  return win::DialogBoxParam(ui.appInstance, PASSWORD_TEMPLATE, ui.mainWindow, PASSWORDDLG,
+  return win::DialogBoxParam(app.instance, PASSWORD_TEMPLATE, app.mainWindow, PASSWORDDLG,
                              reinterpret_cast<win::LPARAM>(&settings.passwordHash)) == 1;
-}
-
-int ExitCodeOf(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Copied:
-      return EXIT_COPIED;
-    case RunOutcome::Failed:
-      break;
-    case RunOutcome::UsageError:
-      return EXIT_USAGE;
-    case RunOutcome::Aborted:
-      return EXIT_ABORTED;
-  }
-  return EXIT_FAILED;
 }
 
 // What the end of a command-line copy puts back, however it ended.
@@ -108,7 +94,7 @@ bool CommandLineCopyEnds(char* commandLine) {
 int RunMessageLoop() {
   win::MSG msg;
   while (win::GetMessage(&msg, win::NULL_HWND, 0, 0)) {
-    if (win::IsDialogMessage(ui.mainWindow, &msg)) continue;
+    if (win::IsDialogMessage(app.mainWindow, &msg)) continue;
     win::TranslateMessage(&msg);
     win::DispatchMessage(&msg);
   }
@@ -116,15 +102,6 @@ int RunMessageLoop() {
 }
 
 }  // namespace
-
-void FreeArgList(int count, char** list) {
-  if (!list) return;
-  for (int i = 0; i < count - 1; ++i) {
-    delete[] list[i];
-    list[i] = nullptr;
-  }
-  delete[] list;
-}
 
 win::BOOL RegisterMainClass(win::HINSTANCE instance) {
   win::WNDCLASS wc;
@@ -142,12 +119,13 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
   win::HWND window = win::CreateDialog(instance, MAIN_TEMPLATE, win::NULL_HWND, nullptr);
   if (window == win::NULL_HWND) return window;
   win::Ctl3dSubclassDlgEx(window, 0xFFFF);
-  ui.mainWindow = window;
+  app.mainWindow = window;
   CreateControlFont(window);
   win::InvalidateRect(window, true);
   win::ShowWindow(window, show);
   win::UpdateWindow(window);
-  ui.logControl = win::GetDlgItem(window, IDC_LOG);
+  app.logControl = win::GetDlgItem(window, IDC_LOG);
+  InstallMainWindowView();
   win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
   win::SetDlgItemText(window, IDC_PATTERN, "*.*");
   return window;
@@ -156,17 +134,17 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
 // A click on Abort (any message for the Send button, as the sending side's
 // pump takes it) or a close of the main window, waiting in the queue.
 bool AbortOrCloseQueued() {
-  if (ui.mainWindow == win::NULL_HWND) return false;
+  if (app.mainWindow == win::NULL_HWND) return false;
   win::MSG msg;
-  win::HWND send = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+  win::HWND send = win::GetDlgItem(app.mainWindow, IDC_SEND);
   if (send != win::NULL_HWND && win::PeekMessage(&msg, send, 0, 0, win::PM_NOREMOVE) &&
       msg.hwnd == send)
     return true;
-  if (win::PeekMessage(&msg, ui.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND, win::PM_NOREMOVE) &&
-      msg.hwnd == ui.mainWindow && msg.wParam == win::SC_CLOSE)
+  if (win::PeekMessage(&msg, app.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND, win::PM_NOREMOVE) &&
+      msg.hwnd == app.mainWindow && msg.wParam == win::SC_CLOSE)
     return true;
-  return win::PeekMessage(&msg, ui.mainWindow, win::WM_CLOSE, win::WM_CLOSE, win::PM_NOREMOVE) &&
-         msg.hwnd == ui.mainWindow;
+  return win::PeekMessage(&msg, app.mainWindow, win::WM_CLOSE, win::WM_CLOSE, win::PM_NOREMOVE) &&
+         msg.hwnd == app.mainWindow;
 }
 
 bool KeepWindowPainted() {
@@ -178,7 +156,7 @@ bool KeepWindowPainted() {
 }
 
 void RecoverAfterAbort() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
   if (settings.optionMask != 0) win::ShowWindow(window, win::SW_SHOWNORMAL);
   if (settings.optionMask & OPT_SOUND_WHEN_DONE) win::MessageBeep(win::MB_ICONEXCLAMATION);
@@ -198,7 +176,7 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
   RegisterResources();
   if (previous == win::HINSTANCE{} && !RegisterMainClass(instance)) return 0;
   win::Ctl3dRegister(instance);
-  ui.appInstance = instance;
+  app.instance = instance;
   if (OpenMainWindow(instance, show) == win::NULL_HWND) {
     EndSockets(instance);
     return 0;
@@ -232,15 +210,15 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
         EndSockets(instance);
         return ui.exitCode;
       }
-      win::SetDlgItemText(ui.mainWindow, IDC_CURDIR_LABEL, "Cur dir:");
-      win::SetDlgItemText(ui.mainWindow, IDC_SEND, "Send");
+      win::SetDlgItemText(app.mainWindow, IDC_CURDIR_LABEL, "Cur dir:");
+      win::SetDlgItemText(app.mainWindow, IDC_SEND, "Send");
       if (ui.runningArgs.count != 0)
         RecoverAfterAbort();
       else
         LogPrintf("%s", USAGE_TEXT);
       if (ui.closeAfterAbort) {
         ui.closeAfterAbort = false;
-        win::PostMessage(ui.mainWindow, win::WM_CLOSE, 0, 0);
+        win::PostMessage(app.mainWindow, win::WM_CLOSE, 0, 0);
       }
       exitCode = RunMessageLoop();
       break;

@@ -26,7 +26,7 @@ class AbortWaitTest : public EngineTest {
     EngineTest::SetUp();
     if (IsSkipped()) return;
     winsock::WSASetBlockingHook(KeepWindowPainted);
-    abortButton = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+    abortButton = win::GetDlgItem(app.mainWindow, IDC_SEND);
     win::EnableWindow(abortButton, win::TRUE_);
     win::testing::MessageBoxes().clear();
   }
@@ -35,7 +35,7 @@ class AbortWaitTest : public EngineTest {
     win::EnableWindow(abortButton, win::FALSE_);
     // What the user queued is not the next test's.
     win::MSG msg;
-    while (win::PeekMessage(&msg, ui.mainWindow, 0, 0, win::PM_REMOVE)) {
+    while (win::PeekMessage(&msg, app.mainWindow, 0, 0, win::PM_REMOVE)) {
     }
     EngineTest::TearDown();
   }
@@ -70,7 +70,7 @@ class AbortWaitTest : public EngineTest {
       if (user == User::ClicksAbort) {
         win::testing::Click(abortButton);
       } else {
-        win::testing::WidgetOf(ui.mainWindow)->close();
+        win::testing::WidgetOf(app.mainWindow)->close();
       }
     });
     timer->start();
@@ -98,7 +98,7 @@ TEST_F(AbortWaitTest, AQueuedAbortOrCloseEndsTheWaitAsTheUsersAbort) {
   for (const auto& row : cases) {
     SCOPED_TRACE(testing::Message() << "remote " << static_cast<int>(row.remote) << ", user "
                                     << static_cast<int>(row.user));
-    ASSERT_TRUE(win::IsWindow(ui.mainWindow));
+    ASSERT_TRUE(win::IsWindow(app.mainWindow));
     testapp::ClearLog();
     transfer.bytesMoved = 0;
     std::atomic<bool> stopped{false};
@@ -126,7 +126,7 @@ TEST_F(AbortWaitTest, AQueuedAbortOrCloseEndsTheWaitAsTheUsersAbort) {
     }
     // The click or the close is still queued for the window to carry out.
     win::MSG msg;
-    EXPECT_TRUE(win::PeekMessage(&msg, ui.mainWindow, 0, 0, win::PM_REMOVE));
+    EXPECT_TRUE(win::PeekMessage(&msg, app.mainWindow, 0, 0, win::PM_REMOVE));
     EXPECT_TRUE(msg.hwnd == abortButton || msg.message == win::WM_SYSCOMMAND);
     ASSERT_TRUE(peer.waitDone(std::chrono::seconds(30))) << peer.report();
     EXPECT_TRUE(peer.ok()) << peer.report();

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "engine/transfer.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "platform/win/win.h"
 #include "peers/scripted_peer.h"
+#include "settings/settings.h"
 #include "support/app.h"
 
 using namespace std::literals;
@@ -24,7 +26,7 @@ class EngineTest : public ::testing::Test {
     dir = testapp::TempDir();
     transfer.errorCount = 0;
     transfer.bytesMoved = 0;
-    transfer.newerThanDays = 0;
+    settings.newerThanDays = 0;
   }
   void TearDown() override { winsock::ClearHostOverrides(); }
 

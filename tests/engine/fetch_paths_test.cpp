@@ -7,6 +7,8 @@
 
 #include "engine/engine_fixture.h"
 #include "log/log.h"
+#include "ui/testing.h"
+#include "ui/ui.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "engine/engine_fixture.h"
 #include "platform/win/testing.h"
 #include "log/log.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 
 namespace {

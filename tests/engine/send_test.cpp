@@ -110,7 +110,7 @@ TEST_F(SendTest, AClickOnAbortEndsTheSendAtTheNextBlock) {
     AcceptRecord(c, "C0600 67108864 large\n");
     c.readUntilClose();
   });
-  win::HWND abortButton = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+  win::HWND abortButton = win::GetDlgItem(app.mainWindow, IDC_SEND);
   win::EnableWindow(abortButton, win::TRUE_);
   // The user's click, as soon as Qt runs inside the transfer's pump.
   QTimer::singleShot(0, [&] { win::testing::Click(abortButton); });
@@ -298,7 +298,7 @@ TEST_F(SendTest, AgeFilterLeavesOutOlderFilesSilently) {
     AcceptFile(c, "C0600 1 young\n", "x");
     c.readUntilClose();
   });
-  transfer.newerThanDays = 1;
+  settings.newerThanDays = 1;
   EXPECT_FALSE(Run({}, {Path("young"), Path("old"), Path("older"), HostFor(peer) + ":d"}));
   ASSERT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_TRUE(peer.ok()) << peer.report();

@@ -11,6 +11,7 @@
 
 #include "engine/transfer.h"
 #include "fuzz/harness.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "platform/win/win.h"
 

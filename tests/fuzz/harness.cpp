@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "engine/transfer.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
@@ -75,14 +76,14 @@ void StartProgram(int* argc, char*** argv) {
   win::StartPlatform(*argc, *argv);
   win::testing::SetMessageBoxHandler([](const win::testing::BoxRecord&) { return win::IDOK; });
   RegisterResources();
-  ui.appInstance = win::CurrentInstance();
-  RegisterMainClass(ui.appInstance);
-  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+  app.instance = win::CurrentInstance();
+  RegisterMainClass(app.instance);
+  OpenMainWindow(app.instance, win::SW_SHOWNORMAL);
   settings.localUser = "local";
   // The log's lines are still formatted and split, but not laid out by Qt:
   // its text layout of millions of random lines costs more than the run
   // itself, and its caches grow without bound.
-  ui.logControl = win::NULL_HWND;
+  app.logControl = win::NULL_HWND;
   std::atexit([] {
     std::error_code ignored;
     std::filesystem::remove_all(config, ignored);
@@ -94,7 +95,7 @@ void ResetTransfer() {
   transfer.preserve = transfer.recursive = transfer.targetMustBeDir = false;
   transfer.errorCount = 0;
   transfer.bytesMoved = 0;
-  transfer.newerThanDays = 0;
+  settings.newerThanDays = 0;
   transfer.outcome = RunOutcome::Copied;
 }
 

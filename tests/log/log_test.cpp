@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "net/rcmd.h"
 #include "net/winsock.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
@@ -42,12 +43,12 @@ class LogLinesTest : public ::testing::Test {
       win::RegisterClass(&wc);
     }
     probe = win::CreateDialog(win::CurrentInstance(), PROBE_TEMPLATE, win::NULL_HWND, nullptr);
-    saved = ui.mainWindow;
-    ui.mainWindow = probe;
+    saved = app.mainWindow;
+    app.mainWindow = probe;
     lines.clear();
   }
   void TearDown() override {
-    ui.mainWindow = saved;
+    app.mainWindow = saved;
     win::DestroyWindow(probe);
   }
   win::HWND probe{};
@@ -91,7 +92,7 @@ TEST(Log, LinesWithoutEndContinueTheRowAndGoToTheVeryEnd) {
   LogPrintf("abc");
   LogPrintf("def\n");
   // A user's selection in the middle does not move where lines go.
-  win::SendMessage(ui.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(1, 2));
+  win::SendMessage(app.logControl, win::EM_SETSEL, 0, win::MAKELPARAM(1, 2));
   LogPrintf("%d %s\n", 42, "next");
   EXPECT_EQ(testapp::LogText(), "abcdef\n42 next\n");
 }
@@ -107,8 +108,8 @@ TEST(Log, FormatStringAndShowNumber) {
   testapp::EnsureMainWindow();
   char text[32];
   for (std::int64_t value : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{5000000000}}) {
-    ShowNumber(ui.mainWindow, IDC_CURDIR, value);
-    win::GetDlgItemText(ui.mainWindow, IDC_CURDIR, text, sizeof text);
+    ShowNumber(app.mainWindow, IDC_CURDIR, value);
+    win::GetDlgItemText(app.mainWindow, IDC_CURDIR, text, sizeof text);
     EXPECT_EQ(std::string(text), std::to_string(value));
   }
 }

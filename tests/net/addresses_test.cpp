@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "net/testing.h"
 #include "net/winsock.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/testing.h"
 #include "net/winsock.h"
 
 namespace {

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionsMask, ::testing::ValuesIn(MASK_CASES),
 
 TEST_F(Options, CancelChangesNothing) {
   settings.optionMask = 255;
-  transfer.newerThanDays = 3;
+  settings.newerThanDays = 3;
   OnDialogs({[](win::HWND dialog) {
     Click(dialog, IDC_OPT_MINIMISE_SEND);
     Click(dialog, IDC_OPT_NEWER);
@@ -67,7 +67,7 @@ TEST_F(Options, CancelChangesNothing) {
   }});
   EXPECT_EQ(RunOptions(), win::IDCANCEL);
   EXPECT_EQ(settings.optionMask, 255);
-  EXPECT_EQ(transfer.newerThanDays, 3);
+  EXPECT_EQ(settings.newerThanDays, 3);
 }
 
 // Checked or not, and the box's text, on OK.
@@ -82,14 +82,14 @@ class OptionsDays : public SettingsTest, public ::testing::WithParamInterface<Da
 
 TEST_P(OptionsDays, OkSetsTheDayCount) {
   const DaysCase& c = GetParam();
-  transfer.newerThanDays = 5;
+  settings.newerThanDays = 5;
   OnDialogs({[&](win::HWND dialog) {
     if (Checked(dialog, IDC_OPT_NEWER) != c.checked) Click(dialog, IDC_OPT_NEWER);
     win::SetDlgItemText(dialog, IDC_OPT_NEWER_DAYS, c.text);
     Click(dialog, win::IDOK);
   }});
   EXPECT_EQ(RunOptions(), win::IDOK);
-  EXPECT_EQ(transfer.newerThanDays, c.days);
+  EXPECT_EQ(settings.newerThanDays, c.days);
 }
 
 const DaysCase DAYS_CASES[] = {
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionsDays, ::testing::ValuesIn(DAYS_CASES),
 
 TEST_F(Options, OpeningShowsTheDayCount) {
   for (std::int32_t days : {0, 7}) {
-    transfer.newerThanDays = days;
+    settings.newerThanDays = days;
     OnDialogs({[days](win::HWND dialog) {
       EXPECT_EQ(Checked(dialog, IDC_OPT_NEWER), days != 0);
       EXPECT_EQ(TextOf(dialog, IDC_OPT_NEWER_DAYS), std::to_string(days));
@@ -192,7 +192,7 @@ TEST_F(Options, RefusedPasswordKeepsOptionsOpenAndUnchanged) {
     SetPassword("secret");
     const std::string hash = settings.passwordHash;
     settings.optionMask = c.before;
-    transfer.newerThanDays = 0;
+    settings.newerThanDays = 0;
     openedTemplates.clear();
     OnDialogs({[&](win::HWND dialog) {
                  Click(dialog, IDC_OPT_PASSWORD);
@@ -209,7 +209,7 @@ TEST_F(Options, RefusedPasswordKeepsOptionsOpenAndUnchanged) {
                  EXPECT_TRUE(Checked(dialog, IDC_OPT_MINIMISE_SEND));
                  EXPECT_EQ(settings.optionMask, c.before);
                  EXPECT_EQ(settings.passwordHash, hash);
-                 EXPECT_EQ(transfer.newerThanDays, 0);
+                 EXPECT_EQ(settings.newerThanDays, 0);
 
                  Click(dialog, win::IDOK);  // asks again
                  Click(dialog, win::IDCANCEL);
@@ -221,7 +221,7 @@ TEST_F(Options, RefusedPasswordKeepsOptionsOpenAndUnchanged) {
               (std::vector<int>{OPTIONS_TEMPLATE, PASSWORD_TEMPLATE, PASSWORD_TEMPLATE}));
     EXPECT_EQ(settings.optionMask, c.before);
     EXPECT_EQ(settings.passwordHash, hash);
-    EXPECT_EQ(transfer.newerThanDays, 0);
+    EXPECT_EQ(settings.newerThanDays, 0);
     EXPECT_TRUE(win::IsWindowEnabled(mainWindow));
   }
 }

@@ -77,7 +77,7 @@ class SettingsTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
 
     settings = Settings{};
-    transfer.newerThanDays = 0;
+    settings.newerThanDays = 0;
     win::testing::Beeps().clear();
     win::testing::SetDialogHandler([this](win::HWND dialog, int templateNumber) {
       openedTemplates.push_back(templateNumber);
@@ -91,10 +91,10 @@ class SettingsTest : public ::testing::Test {
     });
 
     RegisterResources();
-    ui.appInstance = win::CurrentInstance();
+    app.instance = win::CurrentInstance();
     // Taken already when an earlier test registered it.
-    RegisterMainClass(ui.appInstance);
-    mainWindow = OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+    RegisterMainClass(app.instance);
+    mainWindow = OpenMainWindow(app.instance, win::SW_SHOWNORMAL);
     ASSERT_NE(mainWindow, win::NULL_HWND);
   }
 
@@ -102,7 +102,7 @@ class SettingsTest : public ::testing::Test {
     win::testing::SetDialogHandler(nullptr);
     win::testing::Reset();
     win::testing::ForgetProfiles();
-    ui.mainWindow = win::NULL_HWND;
+    app.mainWindow = win::NULL_HWND;
     EXPECT_TRUE(scripts_.empty()) << "a scripted dialog never opened";
     std::error_code ignored;
     fs::permissions(configHome_, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -149,11 +149,11 @@ class SettingsTest : public ::testing::Test {
   }
 
   win::LRESULT RunOptions() {
-    return win::DialogBox(ui.appInstance, OPTIONS_TEMPLATE, ui.mainWindow, OPTIONSDLG);
+    return win::DialogBox(app.instance, OPTIONS_TEMPLATE, app.mainWindow, OPTIONSDLG);
   }
 
   win::LRESULT RunPassword(std::string* storedHash) {
-    return win::DialogBoxParam(ui.appInstance, PASSWORD_TEMPLATE, ui.mainWindow, PASSWORDDLG,
+    return win::DialogBoxParam(app.instance, PASSWORD_TEMPLATE, app.mainWindow, PASSWORDDLG,
                                reinterpret_cast<win::LPARAM>(storedHash));
   }
 

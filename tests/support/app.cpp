@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 
 namespace testapp {
@@ -38,20 +39,20 @@ void RecordCounter(int controlId, std::int64_t value) {
 }  // namespace
 
 void EnsureMainWindow() {
-  if (win::IsWindow(ui.mainWindow)) return;
+  if (win::IsWindow(app.mainWindow)) return;
   static std::string configHome = TempDir();
   setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
   RegisterResources();
-  ui.appInstance = win::CurrentInstance();
-  if (!win::IsClassRegistered("Tarn_de_kvl")) RegisterMainClass(ui.appInstance);
-  OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+  app.instance = win::CurrentInstance();
+  if (!win::IsClassRegistered("Tarn_de_kvl")) RegisterMainClass(app.instance);
+  OpenMainWindow(app.instance, win::SW_SHOWNORMAL);
   settings.localUser = "local";
 }
 
 std::string LogText() {
-  auto length = win::SendMessage(ui.logControl, win::WM_GETTEXTLENGTH, 0, 0);
+  auto length = win::SendMessage(app.logControl, win::WM_GETTEXTLENGTH, 0, 0);
   std::string text(static_cast<size_t>(length) + 1, '\0');
-  int got = win::GetWindowText(ui.logControl, text.data(), static_cast<int>(text.size()));
+  int got = win::GetWindowText(app.logControl, text.data(), static_cast<int>(text.size()));
   text.resize(static_cast<size_t>(got));
   std::string clean;
   for (char c : text)
@@ -59,7 +60,7 @@ std::string LogText() {
   return clean;
 }
 
-void ClearLog() { win::SetWindowText(ui.logControl, ""); }
+void ClearLog() { win::SetWindowText(app.logControl, ""); }
 
 std::string TempDir() {
   std::string pattern = "/tmp/tarn-test-XXXXXX";

@@ -14,6 +14,7 @@
 
 #include "engine/fetch_filter.h"
 #include "net/listing.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/real_peer.h"
 #include "peers/scripted_peer.h"
@@ -106,18 +107,18 @@ class Browse : public ::testing::Test {
                   const std::string& remoteUser = "ann") {
     winsock::SetHostOverride("peer", "peer.test", {address});
     When(uitest::StartUpDone, [=, this] {
-      uitest::Fill(ui.mainWindow, IDC_RUSER, remoteUser);
-      uitest::Fill(ui.mainWindow, IDC_RHOST, "peer");
-      uitest::Fill(ui.mainWindow, IDC_RDIR, dir);
-      uitest::Fill(ui.mainWindow, IDC_LUSER, "local");
-      Click(win::GetDlgItem(ui.mainWindow, IDC_BROWSE));
+      uitest::Fill(app.mainWindow, IDC_RUSER, remoteUser);
+      uitest::Fill(app.mainWindow, IDC_RHOST, "peer");
+      uitest::Fill(app.mainWindow, IDC_RDIR, dir);
+      uitest::Fill(app.mainWindow, IDC_LUSER, "local");
+      Click(win::GetDlgItem(app.mainWindow, IDC_BROWSE));
       When([this] { return run.listed(); }, [=, this] {
         user();
         When([this] { return !win::IsWindow(run.dialog); },
              [this] {
                dirFile = DirFile();
                if (afterDialog) afterDialog();
-               else Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT));
+               else Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
              });
       });
     });
@@ -127,7 +128,7 @@ class Browse : public ::testing::Test {
   void AfterListing(std::function<void()> then) {
     When([this] { return run.listed(); }, then);
   }
-  std::string DirFile() const { return uitest::ItemText(ui.mainWindow, IDC_RDIR); }
+  std::string DirFile() const { return uitest::ItemText(app.mainWindow, IDC_RDIR); }
 
   BrowseRun run;
   std::function<void()> afterDialog;
@@ -280,10 +281,10 @@ TEST_F(Browse, CancelAndTheCloseBoxEndEveryWaitOfAStalledListing) {
     std::string status;
     winsock::SetHostOverride("peer", "peer.test", {peer.address()});
     When(uitest::StartUpDone, [&] {
-      uitest::Fill(ui.mainWindow, IDC_RHOST, "peer");
-      uitest::Fill(ui.mainWindow, IDC_RDIR, "keep");
-      uitest::Fill(ui.mainWindow, IDC_LUSER, "local");
-      Click(win::GetDlgItem(ui.mainWindow, IDC_BROWSE));
+      uitest::Fill(app.mainWindow, IDC_RHOST, "peer");
+      uitest::Fill(app.mainWindow, IDC_RDIR, "keep");
+      uitest::Fill(app.mainWindow, IDC_LUSER, "local");
+      Click(win::GetDlgItem(app.mainWindow, IDC_BROWSE));
       When([&] { return run.dialog != win::NULL_HWND && peer.handshake(0).complete; }, [&] {
         status = run.status();
         if (c.byCloseBox)
@@ -292,7 +293,7 @@ TEST_F(Browse, CancelAndTheCloseBoxEndEveryWaitOfAStalledListing) {
           Click(win::GetDlgItem(run.dialog, win::IDCANCEL));
         When([&] { return !win::IsWindow(run.dialog); }, [&] {
           dirFile = DirFile();
-          Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT));
+          Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
         });
       });
     });
@@ -322,9 +323,9 @@ TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
   uitest::LocalTree tree;
   const fs::path first = tree.root() / "a b", second = tree.root() / "it's";
   afterDialog = [&] {
-    Click(win::GetDlgItem(ui.mainWindow, IDC_RECEIVE));
+    Click(win::GetDlgItem(app.mainWindow, IDC_RECEIVE));
     When([&] { return fs::exists(first) && fs::exists(second) && !TransferRunning(); },
-         [] { Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT)); });
+         [] { Click(win::GetDlgItem(app.mainWindow, IDC_EXIT)); });
   };
   BrowseFrom(remote.address(), dir, [&] {
     rows = run.rows();
@@ -351,7 +352,7 @@ TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
   EXPECT_TRUE(listed("new\\nline\tfile (unusable)"));
   ASSERT_EQ(subRows.size(), 2u);
   EXPECT_EQ(subRows[1].substr(0, subRows[1].find('\t')), "inner");
-  EXPECT_EQ(uitest::ReadFile(first), "data of a b") << uitest::WindowText(ui.logControl);
+  EXPECT_EQ(uitest::ReadFile(first), "data of a b") << uitest::WindowText(app.logControl);
   EXPECT_EQ(uitest::ReadFile(second), "data of it's");
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/real_peer.h"
 #include "peers/scripted_peer.h"
@@ -94,12 +95,12 @@ class ExitCodes : public ::testing::Test {
     QTimer user;
     user.setInterval(5);
     QObject::connect(&user, &QTimer::timeout, [&] {
-      if (!win::IsWindow(ui.mainWindow)) return;
+      if (!win::IsWindow(app.mainWindow)) return;
       bool idle = uitest::StartUpDone();
       if (idle) windowStayed = true;
       if (idle || (closeWhen && closeWhen())) {
         user.stop();
-        win::testing::WidgetOf(ui.mainWindow)->close();
+        win::testing::WidgetOf(app.mainWindow)->close();
       }
     });
     user.start();
@@ -234,7 +235,7 @@ TEST_F(ExitCodes, ClosingTheWindowDuringTheCopyAbortsItWithItsOwnCode) {
                         [] { return remoteStopped && winsock::WSAIsBlocking(); });
   EXPECT_EQ(code, EXIT_ABORTED);
   EXPECT_FALSE(windowStayed) << "the close closed the window after the abort";
-  EXPECT_FALSE(win::IsWindow(ui.mainWindow));
+  EXPECT_FALSE(win::IsWindow(app.mainWindow));
   EXPECT_TRUE(peer.waitDone()) << peer.report();
 }
 

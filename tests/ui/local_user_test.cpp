@@ -104,7 +104,7 @@ class LocalUser : public ::testing::Test {
     programWords.Give(std::move(words));
     finalLog.clear();
     uitest::When(uitest::StartUpDone, [this, act, closeWhen, fromWindow] {
-      win::HWND window = ui.mainWindow;
+      win::HWND window = app.mainWindow;
       if (fromWindow) {
         if (act) act(window);
         win::SetDlgItemText(window, IDC_RHOST, "peer");
@@ -114,11 +114,11 @@ class LocalUser : public ::testing::Test {
       uitest::When(
           [closeWhen] {
             return ui.runningArgs.count == 0 &&
-                   uitest::WindowText(ui.logControl).find(closeWhen) != std::string::npos;
+                   uitest::WindowText(app.logControl).find(closeWhen) != std::string::npos;
           },
           [this] {
-            finalLog = uitest::WindowText(ui.logControl);
-            win::testing::WidgetOf(ui.mainWindow)->close();
+            finalLog = uitest::WindowText(app.logControl);
+            win::testing::WidgetOf(app.mainWindow)->close();
           });
     });
     const std::string commandLine = fromWindow ? "" : "words";

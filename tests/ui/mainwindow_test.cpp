@@ -34,7 +34,7 @@ std::vector<RunRecord> runs;
 std::function<void()> duringRun;  // what the user does while the engine runs
 
 int RecordingRunRcp(TransferFlags flags, ArgList args) {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   RunRecord run;
   run.flags = flags;
   for (int i = 0; i < args.count; ++i) run.args.push_back(args.items[i]);
@@ -84,7 +84,7 @@ class MainWindow : public ::testing::Test {
   }
 
   bool Enabled(int id) { return win::IsWindowEnabled(win::GetDlgItem(window, id)); }
-  std::string Log() { return uitest::WindowText(ui.logControl); }
+  std::string Log() { return uitest::WindowText(app.logControl); }
 
   uitest::LocalTree tree;
   win::HWND window{};
@@ -315,7 +315,7 @@ TEST_F(MainWindow, AFileDropOnAnyControlIsADropOnTheWindow) {
   }
   // Typing into the log stays as it is.
   runs.clear();
-  win::testing::TypeText(ui.logControl, "a note");
+  win::testing::TypeText(app.logControl, "a note");
   uitest::Pump();
   EXPECT_NE(Log().find("a note"), std::string::npos);
   EXPECT_TRUE(runs.empty());

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/transfer.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/scripted_peer.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 #include "ui_support.h"
 

@@ -13,12 +13,14 @@
 
 #include "engine/transfer.h"
 #include "log/log.h"
+#include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/real_peer.h"
 #include "peers/scripted_peer.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 #include "ui_support.h"
 #include "winmain_support.h"
@@ -44,7 +46,7 @@ struct WindowState {
 };
 
 WindowState Snapshot() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   WindowState state;
   state.windowEnabled = win::IsWindowEnabled(window);
   state.controlsEnabled = true;
@@ -56,7 +58,7 @@ WindowState Snapshot() {
   state.sendText = uitest::ItemText(window, IDC_SEND);
   state.label = uitest::ItemText(window, IDC_CURDIR_LABEL);
   state.counter = uitest::ItemText(window, IDC_CURDIR);
-  state.log = uitest::WindowText(ui.logControl);
+  state.log = uitest::WindowText(app.logControl);
   state.argCount = ui.runningArgs.count;
   state.dropHeld = ui.heldDrop != win::HDROP{};
   return state;
@@ -83,8 +85,8 @@ struct DuringRun {
 DuringRun during;
 void RecordDuringRun(int, std::int64_t) {
   during.seen = true;
-  during.iconic = during.iconic || win::IsIconic(ui.mainWindow);
-  during.windowEnabled = during.windowEnabled && win::IsWindowEnabled(ui.mainWindow);
+  during.iconic = during.iconic || win::IsIconic(app.mainWindow);
+  during.windowEnabled = during.windowEnabled && win::IsWindowEnabled(app.mainWindow);
 }
 
 // The remote's side of a connection up to the rcp's first reply.
@@ -122,7 +124,7 @@ void TakeSentFile(peers::Connection& c, const std::string& name, const std::stri
 
 void FillRemote(const std::string& user, const std::string& host, const std::string& dir,
                 const std::string& localUser) {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   uitest::Fill(window, IDC_RUSER, user);
   uitest::Fill(window, IDC_RHOST, host);
   uitest::Fill(window, IDC_RDIR, dir);
@@ -169,8 +171,8 @@ class RunPaths : public ::testing::Test {
     win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
       EXPECT_EQ(number, LOCALFILE_TEMPLATE);
       asked = true;
-      iconicWhileAsked = win::IsIconic(ui.mainWindow);
-      enabledWhileAsked = win::IsWindowEnabled(ui.mainWindow);
+      iconicWhileAsked = win::IsIconic(app.mainWindow);
+      enabledWhileAsked = win::IsWindowEnabled(app.mainWindow);
       answer(dialog);
     });
     WindowState after;
@@ -178,10 +180,10 @@ class RunPaths : public ::testing::Test {
       settings.optionMask = options;
       win::testing::Beeps().clear();
       FillRemote(user, host, remotePath, localUser);
-      Click(win::GetDlgItem(ui.mainWindow, IDC_RECEIVE));
+      Click(win::GetDlgItem(app.mainWindow, IDC_RECEIVE));
       When([&] { return asked && ui.runningArgs.count == 0; }, [&] {
         after = Snapshot();
-        Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT));
+        Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
       });
     });
     EXPECT_EQ(RunWinMain(), 0);
@@ -269,16 +271,16 @@ TEST_F(RunPaths, AfterAnAbortedDropTheWindowIsEnabledAndTheDropFinishedOnce) {
     settings.optionMask = OPT_MINIMISE_ON_SEND | OPT_MINIMISE_ON_RETRIEVE | OPT_SOUND_WHEN_DONE;
     win::testing::Beeps().clear();
     FillRemote("", HostFor(peer.address()), "in", "ann");
-    win::testing::DropFiles(ui.mainWindow, {(tree.root() / "a.txt").string()});
+    win::testing::DropFiles(app.mainWindow, {(tree.root() / "a.txt").string()});
     When([] { return !win::testing::DropFinishes().empty() && ui.runningArgs.count == 0; }, [&] {
       afterAbort = Snapshot();
       finishedAfterAbort = win::testing::DropFinishes();
       beepsAfterAbort = win::testing::Beeps();
       during = DuringRun{};
-      win::testing::DropFiles(ui.mainWindow, {(tree.root() / "b.txt").string()});
+      win::testing::DropFiles(app.mainWindow, {(tree.root() / "b.txt").string()});
       When([] { return win::testing::DropFinishes().size() >= 2 && ui.runningArgs.count == 0; }, [&] {
         afterNext = Snapshot();
-        Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT));
+        Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
       });
     });
   });
@@ -316,14 +318,14 @@ TEST_F(RunPaths, AnAbortedReceiveLeavesTheWholeWindowEnabled) {
     settings.optionMask = 0;
     win::testing::Beeps().clear();
     FillRemote("", HostFor(peer.address()), "f.txt", "ann");
-    Click(win::GetDlgItem(ui.mainWindow, IDC_RECEIVE));
+    Click(win::GetDlgItem(app.mainWindow, IDC_RECEIVE));
     auto recovered = [] {
-      return uitest::WindowText(ui.logControl).find("lost connection") != std::string::npos &&
+      return uitest::WindowText(app.logControl).find("lost connection") != std::string::npos &&
              ui.runningArgs.count == 0;
     };
     When(recovered, [&] {
       after = Snapshot();
-      Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT));
+      Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
     });
   });
   EXPECT_EQ(RunWinMain(), 0);

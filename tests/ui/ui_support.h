@@ -14,6 +14,7 @@
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/testing.h"
 #include "ui/ui.h"
 
 namespace uitest {
@@ -87,8 +88,8 @@ inline win::HWND OpenTestMainWindow() {
   RegisterResources();
   if (!win::IsClassRegistered("Tarn_de_kvl") && !RegisterMainClass(win::CurrentInstance()))
     return win::NULL_HWND;
-  ui.appInstance = win::CurrentInstance();
-  return OpenMainWindow(ui.appInstance, win::SW_SHOWNORMAL);
+  app.instance = win::CurrentInstance();
+  return OpenMainWindow(app.instance, win::SW_SHOWNORMAL);
 }
 
 // The main window open with drive c: listed, as the user first sees it;
@@ -120,7 +121,7 @@ inline void EndProgram() {
 inline void Pump() {
   win::MSG msg;
   while (win::PeekMessage(&msg, win::NULL_HWND, 0, 0, win::PM_REMOVE)) {
-    if (ui.mainWindow != win::NULL_HWND && win::IsDialogMessage(ui.mainWindow, &msg)) continue;
+    if (app.mainWindow != win::NULL_HWND && win::IsDialogMessage(app.mainWindow, &msg)) continue;
     win::TranslateMessage(&msg);
     win::DispatchMessage(&msg);
   }

@@ -35,11 +35,11 @@ using uitest::When;
 
 constexpr std::int64_t LARGE = 64 * 1024 * 1024;  // far more than the sockets buffer
 
-std::string Title() { return uitest::WindowText(ui.mainWindow); }
+std::string Title() { return uitest::WindowText(app.mainWindow); }
 
 // The window back to idle after a run: Send reads Send, every control works.
 bool Idle() {
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   if (ui.runningArgs.count != 0 || uitest::ItemText(window, IDC_SEND) != "Send") return false;
   for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
     if (!win::IsWindowEnabled(win::GetDlgItem(window, id))) return false;
@@ -58,7 +58,7 @@ class WindowInUse : public ::testing::Test {
   }
 
   static void FillRemote(const char* dir) {
-    win::HWND window = ui.mainWindow;
+    win::HWND window = app.mainWindow;
     win::testing::TypeText(win::GetDlgItem(window, IDC_RHOST), "peer");
     win::testing::TypeText(win::GetDlgItem(window, IDC_RDIR), dir);
   }
@@ -86,10 +86,10 @@ TEST_F(WindowInUse, TheTitleShowsTheProgressOfASlowSendAndReadsTarnAgainAfterIt)
   std::string during, after;
   When(StartUpDone, [&] {
     FillRemote("in");
-    win::CheckDlgButton(ui.mainWindow, IDC_PRESERVE, 0);  // no times record
-    win::HWND files = win::GetDlgItem(ui.mainWindow, IDC_FILES);
+    win::CheckDlgButton(app.mainWindow, IDC_PRESERVE, 0);  // no times record
+    win::HWND files = win::GetDlgItem(app.mainWindow, IDC_FILES);
     win::testing::SelectItems(files, {uitest::IndexOf(uitest::ListItems(files), "large.bin")});
-    win::HWND send = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+    win::HWND send = win::GetDlgItem(app.mainWindow, IDC_SEND);
     When([send] { return win::IsWindowEnabled(send) != 0; }, [send] { win::testing::Click(send); });
     // Blocked in the middle of the file's data, not on the reply before it.
     When([&] { return stopped && transfer.bytesMoved > 0 && winsock::WSAIsBlocking(); }, [&, send] {
@@ -98,7 +98,7 @@ TEST_F(WindowInUse, TheTitleShowsTheProgressOfASlowSendAndReadsTarnAgainAfterIt)
       When(Idle, [&] {
         after = Title();
         runOver.set_value();
-        win::testing::Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT));
+        win::testing::Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
       });
     });
   });
@@ -133,18 +133,18 @@ TEST_F(WindowInUse, AbortEndsAReceiveAndLeavesTheWindowIdle) {
   std::string log;
   When(StartUpDone, [&] {
     FillRemote("big.bin");
-    win::testing::Click(win::GetDlgItem(ui.mainWindow, IDC_RECEIVE));
-    When([&] { return stopped && winsock::WSAIsBlocking() && uitest::ItemText(ui.mainWindow, IDC_CURDIR) != "0"; }, [&] {
-      win::HWND send = win::GetDlgItem(ui.mainWindow, IDC_SEND);
+    win::testing::Click(win::GetDlgItem(app.mainWindow, IDC_RECEIVE));
+    When([&] { return stopped && winsock::WSAIsBlocking() && uitest::ItemText(app.mainWindow, IDC_CURDIR) != "0"; }, [&] {
+      win::HWND send = win::GetDlgItem(app.mainWindow, IDC_SEND);
       during.sendText = uitest::WindowText(send);
       during.sendEnabled = win::IsWindowEnabled(send);
-      during.filesEnabled = win::IsWindowEnabled(win::GetDlgItem(ui.mainWindow, IDC_FILES));
+      during.filesEnabled = win::IsWindowEnabled(win::GetDlgItem(app.mainWindow, IDC_FILES));
       win::testing::Click(send);
       When(Idle, [&] {
         idleAfter = true;
-        log = uitest::WindowText(ui.logControl);
+        log = uitest::WindowText(app.logControl);
         runOver.set_value();
-        win::testing::Click(win::GetDlgItem(ui.mainWindow, IDC_EXIT));
+        win::testing::Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
       });
     });
   });
@@ -167,7 +167,7 @@ QPlainTextEdit* HelpText() {
 
 TEST_F(WindowInUse, HelpAndF1OpenTheManualWhichCtrlFSearches) {
   ASSERT_NE(uitest::OpenListedMainWindow(), win::NULL_HWND);
-  win::HWND help = win::GetDlgItem(ui.mainWindow, IDC_HELP);
+  win::HWND help = win::GetDlgItem(app.mainWindow, IDC_HELP);
   EXPECT_TRUE(win::IsWindowEnabled(help)) << "before any copy";
   win::testing::Click(help);
   uitest::Pump();
@@ -193,9 +193,9 @@ TEST_F(WindowInUse, HelpAndF1OpenTheManualWhichCtrlFSearches) {
   // F1 in the main window, wherever the focus is, opens the same window.
   delete window;
   ASSERT_EQ(win::testing::TextWindow(), nullptr);
-  QWidget* main = win::testing::WidgetOf(ui.mainWindow);
+  QWidget* main = win::testing::WidgetOf(app.mainWindow);
   QApplication::setActiveWindow(main);
-  QTest::keyClick(win::testing::WidgetOf(win::GetDlgItem(ui.mainWindow, IDC_RHOST)), Qt::Key_F1);
+  QTest::keyClick(win::testing::WidgetOf(win::GetDlgItem(app.mainWindow, IDC_RHOST)), Qt::Key_F1);
   uitest::Pump();
   ASSERT_NE(HelpText(), nullptr);
   EXPECT_EQ(HelpText()->toPlainText(), text);
@@ -205,7 +205,7 @@ TEST_F(WindowInUse, HelpAndF1OpenTheManualWhichCtrlFSearches) {
 // minimised only; a box is wide enough for its title.
 TEST_F(WindowInUse, WindowsTellTheWindowManagerWhatTheyOffer) {
   ASSERT_NE(uitest::OpenListedMainWindow(), win::NULL_HWND);
-  QWidget* main = win::testing::WidgetOf(ui.mainWindow);
+  QWidget* main = win::testing::WidgetOf(app.mainWindow);
   Qt::WindowFlags flags = main->windowFlags();
   EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
   EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
@@ -234,7 +234,7 @@ TEST_F(WindowInUse, WindowsTellTheWindowManagerWhatTheyOffer) {
       {LOCALFILE_TEMPLATE, LOCALFILEDLG, reinterpret_cast<win::LPARAM>(proposed)},
   };
   for (const auto& dialog : dialogs)
-    win::DialogBoxParam(ui.appInstance, dialog.number, ui.mainWindow, dialog.procedure, dialog.param);
+    win::DialogBoxParam(app.instance, dialog.number, app.mainWindow, dialog.procedure, dialog.param);
   EXPECT_EQ(seen.size(), 4u);
 
   // A real box: the title's whole width fits in it.
@@ -252,7 +252,7 @@ TEST_F(WindowInUse, WindowsTellTheWindowManagerWhatTheyOffer) {
     box->accept();
   });
   win::testing::SetMessageBoxHandler(nullptr);
-  win::MessageBox(ui.mainWindow, "x", "A title much wider than the text of its box", win::MB_OK);
+  win::MessageBox(app.mainWindow, "x", "A title much wider than the text of its box", win::MB_OK);
   win::testing::SetMessageBoxHandler([](const win::testing::BoxRecord&) { return win::IDOK; });
   EXPECT_TRUE(checked);
 }

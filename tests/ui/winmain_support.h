@@ -18,8 +18,8 @@ namespace uitest {
 
 // Start-up has logged the usage text: the message loop waits for the user.
 inline bool StartUpDone() {
-  return ui.logControl != win::NULL_HWND &&
-         WindowText(ui.logControl).find("Command line usage:") != std::string::npos;
+  return app.logControl != win::NULL_HWND &&
+         WindowText(app.logControl).find("Command line usage:") != std::string::npos;
 }
 
 // A command line handed to the platform as the program's own words

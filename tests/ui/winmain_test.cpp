@@ -67,7 +67,7 @@ class Startup : public ::testing::Test {
   // the program has enabled Send for it, presses Send.
   static void StartASend() {
     When(StartUpDone, [] {
-      win::HWND window = ui.mainWindow;
+      win::HWND window = app.mainWindow;
       win::testing::TypeText(win::GetDlgItem(window, IDC_RHOST), "far.example");
       win::testing::TypeText(win::GetDlgItem(window, IDC_RDIR), "in");
       win::HWND files = win::GetDlgItem(window, IDC_FILES);
@@ -88,9 +88,9 @@ TEST_F(Startup, TheLogShowsTheSocketsLineThenTheUsage) {
   winsock::WSADATA sockets{};
   ASSERT_EQ(winsock::WSAStartup(0x0101, &sockets), 0);
   winsock::WSACleanup();
-  EXPECT_EQ(uitest::WindowText(ui.logControl),
+  EXPECT_EQ(uitest::WindowText(app.logControl),
             std::string(sockets.szDescription) + sockets.szSystemStatus + "\r\n" + USAGE);
-  win::HWND window = ui.mainWindow;
+  win::HWND window = app.mainWindow;
   EXPECT_EQ(uitest::ItemText(window, IDC_PATTERN), "*.*");
   EXPECT_EQ(uitest::ItemText(window, IDC_CURDIR_LABEL), "Cur dir:");
   EXPECT_FALSE(win::IsWindowEnabled(win::GetDlgItem(window, IDC_SEND)));
@@ -104,15 +104,15 @@ TEST_F(Startup, TheLockEndsTheProgramWhenThePasswordIsNotGiven) {
   std::string host;
   win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
     opened.push_back(number);
-    windowShown = win::IsWindowVisible(ui.mainWindow);
-    host = uitest::ItemText(ui.mainWindow, IDC_RHOST);
+    windowShown = win::IsWindowVisible(app.mainWindow);
+    host = uitest::ItemText(app.mainWindow, IDC_RHOST);
     win::testing::Click(win::GetDlgItem(dialog, win::IDCANCEL));
   });
   EXPECT_NE(RunWinMain(), 0);
   EXPECT_EQ(opened, std::vector<int>{PASSWORD_TEMPLATE});
   EXPECT_TRUE(windowShown);
   EXPECT_EQ(host, "far.example") << "the settings are loaded behind the lock";
-  EXPECT_EQ(uitest::WindowText(ui.logControl), "");
+  EXPECT_EQ(uitest::WindowText(app.logControl), "");
 }
 
 TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
@@ -124,10 +124,10 @@ TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
   StartASend();
   engineRun = [&] {
     QTimer::singleShot(0, [&] {
-      win::HWND window = ui.mainWindow;
+      win::HWND window = app.mainWindow;
       after.sendText = uitest::ItemText(window, IDC_SEND);
       after.counter = uitest::ItemText(window, IDC_CURDIR);
-      after.log = uitest::WindowText(ui.logControl);
+      after.log = uitest::WindowText(app.logControl);
       after.argCount = ui.runningArgs.count;
       after.allEnabled = win::IsWindowEnabled(window);
       for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
@@ -153,14 +153,14 @@ TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {
 TEST_F(Startup, ClosingTheWindowDuringASendAbortsItThenCloses) {
   StartASend();
   engineRun = [] {
-    win::PostMessage(ui.mainWindow, win::WM_SYSCOMMAND, win::SC_CLOSE, 0);
+    win::PostMessage(app.mainWindow, win::WM_SYSCOMMAND, win::SC_CLOSE, 0);
     PumpAsTheEngineDoes();
   };
   EXPECT_EQ(RunWinMain(), 0);
 
   EXPECT_EQ(engineRuns, 1);
   EXPECT_FALSE(engineReturned) << "the close aborted the transfer";
-  EXPECT_FALSE(win::IsWindow(ui.mainWindow));
+  EXPECT_FALSE(win::IsWindow(app.mainWindow));
   EXPECT_FALSE(ui.closeAfterAbort);
   EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("options="), std::string::npos)
       << "the settings were saved on the way out";
@@ -196,7 +196,7 @@ TEST_F(Startup, ATerminationSignalClosesAsTheWindowsCloseDoes) {
     EXPECT_EQ(RunWinMain(), 0);
     EXPECT_EQ(engineRuns, duringASend ? 1 : 0);
     EXPECT_FALSE(engineReturned) << "the signal aborted the transfer";
-    EXPECT_FALSE(win::IsWindow(ui.mainWindow));
+    EXPECT_FALSE(win::IsWindow(app.mainWindow));
     EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("options="), std::string::npos)
         << "the settings were saved on the way out";
     win::testing::ReleaseTerminationSignals();

@@ -40,11 +40,7 @@ bool TakeStamp(int directory, Stamp* out) {
   return true;
 }
 
-std::string Folded(std::string_view name) {
-  std::string result(name);
-  for (char& c : result) c = FoldCase(c);
-  return result;
-}
+std::string Folded(std::string_view name) { return Lowercased(std::string(name)); }
 
 // A directory is known by its identity, not by a path: the path may name
 // another directory by now, and a held descriptor has none.

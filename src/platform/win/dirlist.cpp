@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
 #include "platform/win/internal.h"
 
@@ -43,7 +44,7 @@ bool EnterDirectory(const std::string& directory) {
   if (directory.empty()) return true;
   std::string path = directory;
   if (path.size() >= 2 && path[1] == ':') {
-    int drive = std::tolower(static_cast<unsigned char>(path[0])) - 'a' + 1;
+    int drive = dos::FoldCase(path[0]) - 'a' + 1;
     if (dos::chdrive(drive) != 0) return false;
     if (path.size() == 2) return true;
   }
@@ -96,7 +97,7 @@ bool Entries(const std::string& pattern, UINT fileType, std::vector<std::string>
   if (fileType & DDL_DRIVES) {
     for (char drive : dos::Drives())
       out->push_back(std::string("[-") +
-                     static_cast<char>(std::tolower(static_cast<unsigned char>(drive))) + "-]");
+                     dos::FoldCase(drive) + "-]");
   }
   return true;
 }

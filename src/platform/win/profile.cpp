@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/ascii.h"
+#include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "platform/win/testing.h"
 
@@ -100,14 +102,7 @@ std::string_view CutAtLineEnd(std::string_view text) {
   return text.substr(0, text.find_first_of(std::string_view("\r\n\0", 3)));
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return dos::EqualsIgnoringCase(a, b); }
 
 std::string PathOf(const char* fileName) {
   std::string name = fileName ? fileName : "";
@@ -253,8 +248,7 @@ int ReadRegularFile(int fd, Profile* profile) {
   profile->text.reserve(static_cast<std::size_t>(status.st_size));
   char chunk[1 << 16];
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    std::int64_t got = dos::read(fd, chunk, sizeof chunk);
     if (got < 0) return errno;
     if (got == 0) return 0;
     // A file that grows while it is read stops at the limit all the same.
@@ -411,14 +405,12 @@ void SetValue(Profile* profile, std::string_view section, std::string_view key,
 
 // 0, or the errno of the failed write.
 int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return 0;
+  if (bytes.empty()) return 0;
+  errno = 0;
+  if (dos::write(fd, bytes.data(), static_cast<std::int64_t>(bytes.size())) ==
+      static_cast<std::int64_t>(bytes.size()))
+    return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 // The pieces in order; neighbours in the same store go out in one write.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/dos/ascii.h"
 #include "platform/win/internal.h"
 #include "platform/win/testing.h"
 
@@ -31,12 +32,7 @@ Windows& TheWindows() {
   return windows;
 }
 
-std::string Folded(const char* name) {
-  std::string folded(name ? name : "");
-  std::transform(folded.begin(), folded.end(), folded.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return folded;
-}
+std::string Folded(const char* name) { return dos::Lowercased(name ? name : ""); }
 
 HWND TopLevelHandle(HWND window) {
   Window* top = TopLevelOf(window);

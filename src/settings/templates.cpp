@@ -1,7 +1,7 @@
 // Dialog templates 103 "Options" and 104 "Password".
+#include "app/app.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
-#include "ui/ui.h"
 
 namespace {
 

@@ -1,0 +1,77 @@
+// How a run ends: every abort unwinds to the recovery point through here, and
+// every failure of the run is noted here.
+#include "engine/run.h"
+
+#include <utility>
+
+#include "engine/fetch_filter.h"
+#include "engine/transfer.h"
+#include "log/log.h"
+#include "platform/win/win.h"
+
+TransferState transfer;
+
+namespace {
+
+constexpr const char* USAGE_TEXT = "usage: rcp [-p] f1 f2; or: rcp [-rp] f1 ... fn directory\n";
+
+// After an abort nothing more is owed to the remote: the close never waits
+// on one that has stopped reading.
+void CloseWithoutWaiting(winsock::SOCKET s) {
+  winsock::linger hard{1, 0};
+  winsock::setsockopt(s, winsock::SOL_SOCKET_, winsock::SO_LINGER_, reinterpret_cast<const char*>(&hard),
+                      sizeof hard);
+  winsock::closesocket(s);
+}
+
+}  // namespace
+
+int ExitCodeOf(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Copied:
+      return EXIT_COPIED;
+    case RunOutcome::Failed:
+      break;
+    case RunOutcome::UsageError:
+      return EXIT_USAGE;
+    case RunOutcome::Aborted:
+      return EXIT_ABORTED;
+  }
+  return EXIT_FAILED;
+}
+
+void AbortTransfer(int code) {
+  ClearFetchRequest();
+  NoteFailure();
+  if (transfer.remoteSocket != winsock::INVALID_SOCKET)
+    CloseWithoutWaiting(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET));
+  throw win::Throw{code};
+}
+
+void AbortByUser() {
+  // The log says why the run ended without its summary line, on a line of
+  // its own also when a file's line is still open.
+  if (LogLineOpen()) LogPrintf("\r\n");
+  LogError("rcp: aborted\r\n");
+  transfer.outcome = RunOutcome::Aborted;
+  AbortTransfer(1);
+}
+
+void AbortIfCancelled() {
+  if (winsock::WSAGetLastError() == winsock::WSAEINTR) AbortByUser();
+}
+
+void NoteFailure() {
+  if (transfer.outcome == RunOutcome::Copied) transfer.outcome = RunOutcome::Failed;
+}
+
+void ShowUsage() {
+  LogError("%s", USAGE_TEXT);
+  transfer.outcome = RunOutcome::UsageError;
+  AbortTransfer(1);
+}
+
+void ReportOutOfMemory() {
+  LogError("rcp: out of memory.\n");
+  AbortTransfer(1);
+}

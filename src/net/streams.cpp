@@ -1,0 +1,214 @@
+// The sockets boundary's streams: socket, bind, connect, send, recv, close.
+//
+// Each socket has a write buffer, flushed when full, before every recv and at
+// close, and a read buffer that every recv is served from, so the bytes on the
+// wire are exactly the program's, in order, and nothing read ahead is lost.
+// Two TCP options of its own keep many small files and big ones moving: an
+// acknowledgement at once before every wait, and a short unsent queue.
+#include "net/winsock.h"  // first: glibc's byte-order macros would rewrite it
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "net/boundary.h"
+
+namespace winsock {
+using namespace detail;
+namespace {
+
+constexpr int kUnsentInKernel = 16 * 1024;
+
+// Hands every buffered byte to the kernel. 0, or the code; after a failure
+// the rest is dropped (it can no longer arrive in order) and the socket
+// refuses further sends with the code. Without wait, what the kernel will
+// not take at once is such a failure (WSAEWOULDBLOCK).
+int Flush(Socket& socket, bool wait = true) {
+  while (!socket.out.empty()) {
+    ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      // Sent bytes leave the buffer at once, so an exception from the hook in
+      // a later wait cannot make them go out twice.
+      socket.out.erase(socket.out.begin(), socket.out.begin() + sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    int code = !full ? CodeOf(sent < 0 ? errno : EPIPE) : wait ? Wait(socket.fd, POLLOUT) : WSAEWOULDBLOCK;
+    if (code != 0) {
+      socket.writeError = code;
+      socket.out.clear();
+    }
+  }
+  return socket.writeError;
+}
+
+// A big send keeps only a little unsent data in the kernel: the rest waits
+// here until the peer has taken nearly all of it. A deep kernel queue on
+// loopback is pushed out by the peer's acknowledgements, on the peer's time,
+// in pieces as small as its window, which slows a remote rcp that is busy
+// writing the file to its disk.
+void KeepKernelQueueShort(int fd) {
+  int bytes = kUnsentInKernel;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
+// A remote that writes a file's data and then its status byte apart holds the
+// byte back until the data is acknowledged (Nagle), and a delayed
+// acknowledgement would hold that up by tens of milliseconds per file. Linux
+// clears the setting again by itself, so it is set before every wait; setting
+// it also sends an acknowledgement that is due.
+void AcknowledgeAtOnce(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+// Fills the empty read buffer with what the kernel has, waiting for at least
+// one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
+int Refill(Socket& socket) {
+  for (;;) {
+    ssize_t got = ::recv(socket.fd, socket.in.data(), socket.in.size(), MSG_DONTWAIT);
+    if (got >= 0) {
+      socket.inStart = 0;
+      socket.inEnd = static_cast<std::size_t>(got);
+      return static_cast<int>(got);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
+    AcknowledgeAtOnce(socket.fd);
+    if (int code = Wait(socket.fd, POLLIN)) return Fail(code);
+  }
+}
+
+// A close that never waits on the peer: whatever the kernel would not take
+// is dropped, and then the connection is reset rather than left half-sent.
+void CloseHard(Socket& socket) {
+  if (Flush(socket, false) != 0) {
+    ::linger reset{1, 0};
+    ::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::close(socket.fd);
+}
+
+}  // namespace
+
+// An IPv6 socket is IPv6 only, as Windows makes it: a reserved port is then
+// searched among the IPv6 ports alone.
+SOCKET socket(int af, int type, int protocol) {
+  if (state.inHook) return Fail(WSAEINPROGRESS);
+  if (af != AF_INET_ && af != AF_INET6_) return Fail(WSAEAFNOSUPPORT);
+  if (type != SOCK_STREAM_) return Fail(WSAESOCKTNOSUPPORT);
+  int fd = ::socket(*PosixFamily(af), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return FailWithErrno();
+  if (af == AF_INET6_) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  KeepKernelQueueShort(fd);
+  return Register(fd, false);
+}
+
+// No SO_REUSEADDR: rcmd relies on WSAEADDRINUSE for a port that is taken.
+int bind(SOCKET s, const sockaddr* address, int length) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  PosixAddress local;
+  if (int code = ToPosix(address, length, &local)) return Fail(code);
+  if (::bind(socket->fd, local.get(), local.length) != 0) return FailWithErrno();
+  return 0;
+}
+
+int connect(SOCKET s, const sockaddr* address, int length) {
+  ++state.connectAttempts;
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (socket->connected) return Fail(WSAEISCONN);
+  PosixAddress remote;
+  if (int code = ToPosix(address, length, &remote)) return Fail(code);
+  if (::connect(socket->fd, remote.get(), remote.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return FailWithErrno();
+    if (int code = Wait(socket->fd, POLLOUT)) return Fail(code);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return FailWithErrno();
+    if (error != 0) return Fail(CodeOf(error));
+  }
+  socket->connected = true;
+  return 0;
+}
+
+// The whole buffer is accepted; the kernel gets it when the buffer is full,
+// at the next recv, or at close.
+int send(SOCKET s, const char* data, int length, int flags) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (flags != 0) return Fail(WSAEOPNOTSUPP);
+  if (!socket->connected) return Fail(WSAENOTCONN);
+  if (length < 0 || (length > 0 && data == nullptr)) return Fail(WSAEFAULT);
+  if (socket->writeError != 0) return Fail(socket->writeError);
+  int taken = 0;
+  while (taken < length) {
+    std::size_t room = kBufferSize - socket->out.size();
+    std::size_t part = std::min(room, static_cast<std::size_t>(length - taken));
+    socket->out.insert(socket->out.end(), data + taken, data + taken + part);
+    taken += static_cast<int>(part);
+    if (socket->out.size() == kBufferSize && Flush(*socket) != 0) return Fail(socket->writeError);
+  }
+  return length;
+}
+
+// Served from the read buffer; only an empty one goes to the kernel, for as
+// much as it has. First, what the program sent goes out: the peer may be
+// waiting for it before it answers. A failed write leaves reading alone (the
+// next send reports it), so what the peer said before it went away is read.
+int recv(SOCKET s, char* buffer, int length, int flags) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (flags != 0) return Fail(WSAEOPNOTSUPP);
+  if (!socket->connected) return Fail(WSAENOTCONN);
+  if (length < 0 || (length > 0 && buffer == nullptr)) return Fail(WSAEFAULT);
+  if (!socket->out.empty()) Flush(*socket);
+  if (length == 0) return 0;
+  if (socket->inStart == socket->inEnd) {
+    int got = Refill(*socket);
+    if (got <= 0) return got;
+  }
+  std::size_t part = std::min(static_cast<std::size_t>(length), socket->inEnd - socket->inStart);
+  std::memcpy(buffer, socket->in.data() + socket->inStart, part);
+  socket->inStart += part;
+  return static_cast<int>(part);
+}
+
+// What is buffered goes out first; the socket is released even if that fails.
+int closesocket(SOCKET s) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (socket->hardClose) {
+    CloseHard(*socket);
+    state.sockets.erase(s);
+    return 0;
+  }
+  int code = socket->out.empty() ? 0 : Flush(*socket);
+  CloseWithoutFlush(*socket);
+  state.sockets.erase(s);
+  return code != 0 ? Fail(code) : 0;
+}
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (level != SOL_SOCKET_ || name != SO_LINGER_) return Fail(WSAENOPROTOOPT);
+  if (value == nullptr || length < static_cast<int>(sizeof(linger))) return Fail(WSAEFAULT);
+  linger option;
+  std::memcpy(&option, value, sizeof option);
+  socket->hardClose = option.l_onoff != 0 && option.l_linger == 0;
+  return 0;
+}
+
+}  // namespace winsock

@@ -1,0 +1,44 @@
+// The seams of the sockets boundary and the remote command connection.
+#include "net/testing.h"
+
+#include <fcntl.h>
+
+#include "net/boundary.h"
+#include "platform/dos/ascii.h"
+
+namespace winsock {
+using namespace detail;
+
+void SetHostOverride(const std::string& name, const std::string& officialName,
+                     const std::vector<std::string>& addresses) {
+  state.hostOverrides[dos::Lowercased(name)] = HostOverride{officialName, addresses};
+}
+
+void ClearHostOverrides() { state.hostOverrides.clear(); }
+
+void SetOverridesOnly(bool on) { state.overridesOnly = on; }
+
+SOCKET AdoptConnectedSocket(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno();
+  return Register(fd, true);
+}
+
+int OpenSocketCount() { return static_cast<int>(state.sockets.size()); }
+
+int ConnectAttemptCount() { return state.connectAttempts; }
+
+void ResetConnectAttemptCount() { state.connectAttempts = 0; }
+
+}  // namespace winsock
+
+namespace {
+
+std::string pumpHistory;  // PumpMessagesFor, through NotePumpLimit; reset by tests
+
+}  // namespace
+
+void NotePumpLimit(std::int32_t limit) { pumpHistory += std::to_string(limit) + " "; }
+
+const std::string& PumpHistoryForTests() { return pumpHistory; }
+void ResetPumpHistoryForTests() { pumpHistory.clear(); }
