@@ -23,7 +23,7 @@ constexpr win::UINT WM_LIST_DIRECTORY = win::WM_USER + 100;  // posted: list bro
 constexpr std::size_t DIR_FILE_LIMIT = 255;  // what the main window reads of Dir / File
 constexpr std::size_t STATUS_EVERY = 200;    // entries between two counts in the status line
 constexpr const char* PARENT_ROW = "[..]";
-constexpr int TAB_STOPS[] = {150, 212, 258};  // type, size, modified: dialog units
+constexpr int TAB_STOPS[] = {136, 192, 228};  // type, size, modified: dialog units
 
 // The dialog's state, from WM_INITDIALOG to its end.
 struct BrowseState {

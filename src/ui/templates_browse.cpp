@@ -12,14 +12,14 @@ constexpr win::DWORD ENTRY_LIST = win::LBS_NOTIFY | win::LBS_EXTENDEDSEL | win::
                                   win::LBS_USETABSTOPS | win::WS_BORDER | win::WS_VSCROLL |
                                   win::WS_TABSTOP;
 
-// The column heads stand over the list's tab stops (150, 212, 258).
+// The column heads stand over the list's tab stops (136, 192, 228).
 constexpr DialogItem REMOTE_FILES_ITEMS[] = {
     {-1, ControlKind::Static, LABEL, "Directory:", 6, 7, 40, 8},
     {IDC_BROWSE_PATH, ControlKind::Static, LABEL, "", 48, 7, 266, 8},
     {-1, ControlKind::Static, LABEL, "Name", 9, 20, 60, 8},
-    {-1, ControlKind::Static, LABEL, "Type", 159, 20, 50, 8},
-    {-1, ControlKind::Static, LABEL, "Size", 221, 20, 40, 8},
-    {-1, ControlKind::Static, LABEL, "Modified", 267, 20, 46, 8},
+    {-1, ControlKind::Static, LABEL, "Type", 145, 20, 50, 8},
+    {-1, ControlKind::Static, LABEL, "Size", 201, 20, 34, 8},
+    {-1, ControlKind::Static, LABEL, "Modified", 237, 20, 76, 8},
     {IDC_BROWSE_LIST, ControlKind::ListBox, ENTRY_LIST, "", 6, 30, 308, 150},
     {IDC_BROWSE_STATUS, ControlKind::Static, LABEL, "", 6, 188, 196, 8},
     {win::IDOK, ControlKind::PushButton, win::BS_DEFPUSHBUTTON | win::WS_TABSTOP, "&Ok", 208, 185,
