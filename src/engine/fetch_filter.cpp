@@ -124,6 +124,10 @@ class BracketSet {
       *next = i + 2;
       return static_cast<unsigned char>(p[i + 1]);
     }
+    // "[:", "[." or "[=" that does not close as such: the shell's reading of
+    // the rest of the set is its own.
+    if (p[i] == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '='))
+      unmodelled_ = true;
     *next = i + 1;
     return static_cast<unsigned char>(p[i]);
   }
@@ -177,8 +181,9 @@ bool HasUnmodelledSet(std::string_view pattern) {
       ++i;
     } else if (pattern[i] == '[') {
       BracketSet set(pattern, i, 0);
-      if (!set.closed()) continue;
+      // Even a set we read as unclosed: the shell may close it elsewhere.
       if (set.unmodelled()) return true;
+      if (!set.closed()) continue;
       i = set.end();
     }
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/checks.h"
 #include "engine/fetch_filter.h"
 #include "engine/pump.h"
 #include "engine/records.h"
@@ -145,11 +146,13 @@ bool EnterDirectory(const Level& level, const EntryRecord& record, const std::st
                     dos::Directory* entered, bool* made) {
   if (path.size() >= PATH_LIMIT) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ENAMETOOLONG));
+    NoteFailure();
     return false;
   }
   dos::Entry entry;
   if (!ResolveLocal(level, path, &entry)) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    NoteFailure();
     return false;
   }
   dos::Stat status;
@@ -157,10 +160,12 @@ bool EnterDirectory(const Level& level, const EntryRecord& record, const std::st
   // A link standing there is not a directory of ours, whatever it points at.
   if (!*made && !status.isDirectory) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(ENOTDIR));
+    NoteFailure();
     return false;
   }
   if ((*made && entry.makeDirectory(record.mode) != 0) || !entered->enter(entry, *made)) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    NoteFailure();
     return false;
   }
   return true;
@@ -330,6 +335,7 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
   std::optional<std::string> asked = AskLocalName(proposed);
   if (!asked) {
     SendError("rcp: %s: not received\n", PrintableName(proposed).c_str());
+    NoteFailure();
     return false;
   }
   path = *asked;
@@ -341,6 +347,7 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
     asked = AskLocalName(path, true);
     if (!asked) {
       SendError("rcp: %s: not received\n", path.c_str());
+      NoteFailure();
       return false;
     }
     path = *asked;
@@ -348,16 +355,19 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
   }
   if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    NoteFailure();
     return false;
   }
   dos::Stat status;
   if (entry.status(&status) && status.isDirectory) {
     SendError("rcp %s: %s\n", path.c_str(), std::strerror(EISDIR));
+    NoteFailure();
     return false;
   }
   destination->file = dos::File(entry.createTemporary(record.mode, transfer.preserve));
   if (!destination->file.isOpen()) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    NoteFailure();
     return false;
   }
   return true;
@@ -376,11 +386,13 @@ void FinishFile(Level& level, Destination& destination, IncomingFile& incoming, 
   }
   if (outcome == Outcome::WriteError) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(writeError));
+    NoteFailure();
     return;
   }
 
   if (entry.replaceWithTemporary() != 0) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    NoteFailure();
     return;
   }
   incoming.kept();
@@ -390,6 +402,7 @@ void FinishFile(Level& level, Destination& destination, IncomingFile& incoming, 
     level.pendingTimes.reset();
     if (entry.setTimes(times.atime, times.mtime) != 0) {
       SendError("rcp: can't set times on %s: %s\n", path.c_str(), std::strerror(errno));
+      NoteFailure();
       outcome = Outcome::TimesError;
     }
   }
@@ -408,6 +421,7 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   std::int64_t remaining = 0;
   int writeError = 0;
   Outcome outcome = ReceiveData(destination.file, record.size, &remaining, &writeError);
+  if (remaining != 0) NoteFailure();  // ReceiveData warned of the shortfall
   CurrentRunView().ShowBytes(record.size - remaining);
   transfer.bytesMoved += record.size - remaining;
   LogPrintf("\r\n");
@@ -438,6 +452,7 @@ void EndLevel(const Level& level) {
   if (level.ownTimes && level.directory != nullptr &&
       level.directory->setTimes(level.ownTimes->atime, level.ownTimes->mtime) != 0) {
     SendError("rcp: can't set times on %s: %s\n", level.target.c_str(), std::strerror(errno));
+    NoteFailure();
     return;
   }
   SendOk();

@@ -20,17 +20,12 @@ bool ReceiveByte(char* byte) {
   return got == 1;
 }
 
-// Logged first: a send that finds the connection gone ends the run.
-void SendErrorText(const char* text, bool failure) {
-  if (failure) {
-    LogError("%s", text);
-  } else {
-    LogPrintf("%s", text);
-  }
-  if (transfer.remoteSocket != winsock::INVALID_SOCKET) {
-    SendBytes(&REPLY_WARNING, 1);
-    SendBytes(text, std::strlen(text));
-  }
+// Sent after the text is logged: a send that finds the connection gone
+// ends the run.
+void SendWarningRecord(const char* text) {
+  if (transfer.remoteSocket == winsock::INVALID_SOCKET) return;
+  SendBytes(&REPLY_WARNING, 1);
+  SendBytes(text, std::strlen(text));
 }
 
 // A warning longer than a line buffer: drop the rest of its line so the next
@@ -106,6 +101,7 @@ int ReadReply() {
   }
 
   SendError("%s", text);
+  NoteFailure();
   ++transfer.errorCount;
   if (code != REPLY_WARNING) AbortTransfer(1);
   if (cut && !DropRestOfLine()) LostConnection();
@@ -124,8 +120,8 @@ void SendError(const char* format, ...) {
   size_t formatLength = std::strlen(format);
   if (length >= LINE_CAPACITY && formatLength > 0 && format[formatLength - 1] == '\n')
     text[LINE_CAPACITY - 2] = '\n';
-  NoteFailure();
-  SendErrorText(text.get(), true);
+  LogError("%s", text.get());
+  SendWarningRecord(text.get());
 }
 
 std::string PrintableName(std::string_view name) {
@@ -145,7 +141,10 @@ std::string PrintableName(std::string_view name) {
 
 bool HoldsLineEnd(std::string_view name) { return name.find_first_of("\r\n") != std::string_view::npos; }
 
-void SendDone() { SendErrorText("rcp: done!\n", false); }
+void SendDone() {
+  LogPrintf("rcp: done!\n");
+  SendWarningRecord("rcp: done!\n");
+}
 
 void LostConnection() {
   LogError("rcp: lost connection\n");

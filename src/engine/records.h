@@ -62,5 +62,5 @@ std::string PrintableName(std::string_view name);
 // A name that holds a line end can never stand in a record.
 bool HoldsLineEnd(std::string_view name);
 
-// Reports the normal end of a fetch to the remote without counting it a failure.
+// Reports the normal end of a fetch to the remote, logged as a plain line.
 void SendDone();

@@ -61,6 +61,19 @@ void AbortIfCancelled() {
   if (winsock::WSAGetLastError() == winsock::WSAEINTR) AbortByUser();
 }
 
+bool MessageEndsRun(const win::MSG& msg, win::HWND abortControl, win::HWND window) {
+  if (abortControl != win::NULL_HWND) {
+    if (msg.hwnd == abortControl) return true;
+    if (msg.message == win::WM_COMMAND && msg.hwnd == win::GetParent(abortControl) &&
+        static_cast<int>(msg.wParam) == win::GetDlgCtrlID(abortControl) &&
+        win::HIWORD(msg.lParam) == win::BN_CLICKED)
+      return true;
+  }
+  if (window == win::NULL_HWND || msg.hwnd != window) return false;
+  return msg.message == win::WM_CLOSE ||
+         (msg.message == win::WM_SYSCOMMAND && msg.wParam == win::SC_CLOSE);
+}
+
 void NoteFailure() {
   if (transfer.outcome == RunOutcome::Copied) transfer.outcome = RunOutcome::Failed;
 }

@@ -2,6 +2,8 @@
 // place; the exit code of a command-line copy follows from the outcome.
 #pragma once
 
+#include "platform/win/win.h"
+
 // How the last run ended, for the exit code of a command-line copy.
 enum class RunOutcome {
   Copied,      // every file went through
@@ -24,6 +26,11 @@ int ExitCodeOf(RunOutcome outcome);
 // After a failed socket call: a blocking call the user cancelled (WSAEINTR)
 // ends the run as the user's abort; otherwise nothing happens.
 void AbortIfCancelled();
+// Whether a message ends the running copy: the user's Abort (anything queued
+// for the abort control, which is its click on the way, or the click's notice
+// to the control's window) or a close of the copy's window. A null handle
+// stands for what the run does not have, or what the caller leaves to others.
+bool MessageEndsRun(const win::MSG& msg, win::HWND abortControl, win::HWND window);
 // Marks the run as not fully copied (a skipped source, an error of either side).
 void NoteFailure();
 [[noreturn]] void ShowUsage();

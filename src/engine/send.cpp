@@ -9,6 +9,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "engine/checks.h"
 #include "engine/pump.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
@@ -79,6 +80,7 @@ char* GetTransferBuffer(TransferBuffer* buffer, const dos::File& file, std::uint
   dos::Stat status;
   if (dos::fstat(file.get(), &status) != 0) {
     SendError("rcp: fstat: %s\n", std::strerror(errno));
+    NoteFailure();
     return nullptr;
   }
   if (buffer->capacity < size) {
@@ -87,6 +89,7 @@ char* GetTransferBuffer(TransferBuffer* buffer, const dos::File& file, std::uint
     buffer->data.reset(new (std::nothrow) char[size]);
     if (!buffer->data) {
       SendError("rcp: malloc: out of memory\n");
+      NoteFailure();
       return nullptr;
     }
   }
@@ -211,11 +214,13 @@ bool AlreadyBeingSent(const dos::Stat& status) {
 void SendDirectory(const std::string& path, const std::string& name, const dos::Stat& status) {
   if (AlreadyBeingSent(status)) {
     SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(ELOOP));
+    NoteFailure();
     return;
   }
   dos::DirListing listing;
   if (!listing.open(path.c_str())) {
     SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(errno));
+    NoteFailure();
     return;
   }
   DirectoryGuard guard(status);
@@ -234,6 +239,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
     if (entry.name.find('\\') != std::string::npos) {
       SendError("rcp: %s\\%s: name holds a backslash, not sent\n", PrintableName(path).c_str(),
                 PrintableName(entry.name).c_str());
+      NoteFailure();
       continue;
     }
     ++lowercased[dos::Lowercased(entry.name)];
@@ -243,6 +249,7 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
   for (const std::string& name : names) {
     if (path.size() + name.size() + 1 >= PATH_CAPACITY) {
       SendError("%s/%s: name too long.\n", PrintableName(path).c_str(), PrintableName(name).c_str());
+      NoteFailure();
       continue;
     }
     SendPath(path + "\\" + name, lowercased[dos::Lowercased(name)] == 1);
@@ -258,6 +265,7 @@ void SendDirectoryPath(const std::string& path, const std::string& name) {
   }
   if (name.empty()) {
     SendError("rcp: %s: no name to send it under\n", PrintableName(path).c_str());
+    NoteFailure();
     return;
   }
   dos::Stat status;
@@ -270,6 +278,7 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
   if (dos::fstat(file.get(), &status) != 0 || !status.isRegular) {
     file.close();
     SendError("rcp: %s: not a plain file\n", PrintableName(path).c_str());
+    NoteFailure();
     return;
   }
   if (OlderThanFilter(status)) return;
@@ -280,6 +289,7 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
   char* readAhead = ReadAheadBuffer();
   if (!readAhead) {
     SendError("rcp: malloc: out of memory\n");
+    NoteFailure();
     return;
   }
   if (transfer.preserve && !SendTimesAccepted(status)) return;
@@ -296,6 +306,7 @@ void SendFile(const std::string& path, dos::File file, const std::string& name) 
     SendOk();
   } else {
     SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(readError));
+    NoteFailure();
   }
   ReadReply();
 }
@@ -305,6 +316,7 @@ void SendPath(const std::string& path, bool lowerCase) {
   // The remote would read the rest of the name as records of its own.
   if (HoldsLineEnd(name)) {
     SendError("rcp: %s: name holds a line end, not sent\n", PrintableName(path).c_str());
+    NoteFailure();
     return;
   }
   if (lowerCase) name = dos::Lowercased(name);
@@ -317,6 +329,7 @@ void SendPath(const std::string& path, bool lowerCase) {
   // A pipe or a device would hold the open (and the whole program) forever.
   if (known && !status.isRegular) {
     SendError("rcp: %s: not a plain file\n", PrintableName(path).c_str());
+    NoteFailure();
     return;
   }
   dos::File file(dos::open(path.c_str(), dos::O_RDONLY_ | dos::O_BINARY_));
@@ -328,6 +341,7 @@ void SendPath(const std::string& path, bool lowerCase) {
     }
     WarnNotADirectory(path.c_str());
     SendError("rcp: %s: %s\n", PrintableName(path).c_str(), std::strerror(openError));
+    NoteFailure();
     return;
   }
   SendFile(path, std::move(file), name);

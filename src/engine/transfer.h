@@ -42,11 +42,6 @@ extern TransferState transfer;
 
 int RunRcp(TransferFlags flags, ArgList args);
 char* FindRemoteColon(char* argument);
-// The checks report nothing: their callers warn, then count, where they fail.
-int IsValidUserName(const char* name);
-int IsDirectory(const char* path);
-void WarnInvalidUserName(const char* name);
-void WarnNotADirectory(const char* path);
 // 1 when the copy counted no errors, else 0.
 int ParseCommandLine();
 // The same for the given words (word 0, the program, is skipped).
@@ -54,6 +49,9 @@ int ParseCommandLineWords(int count, char** words);
 
 // Control channel.
 int ReadReply();
+// Logs a warning as an error line and sends it to the remote as a warning
+// record. It only writes: the caller counts the failure (NoteFailure) or
+// ends the run (AbortTransfer), as a utility warns and then sets its status.
 void SendError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void LostConnection();
 

@@ -14,27 +14,8 @@ namespace {
 
 constexpr int PATTERN_SIZE = 14;  // 13 characters, as the pattern field allows
 
-int ListDrive(char letter, bool fallback);
-
-// The current directory of a drive that is still there is gone when another
-// program removed it. Trying other drives cannot mend that: the nearest
-// directory left on the path last shown (itself first, for one made anew
-// under the same name; the drive's root at the last) becomes current.
-bool ListNearestExistingDirectory(char letter) {
-  const std::string root = std::string(1, letter) + ":\\";
-  std::string candidate = ui.currentPath.rfind(root, 0) == 0 ? ui.currentPath : root;
-  for (;;) {
-    if (dos::chdir(candidate.c_str()) == 0) return ListDrive(letter, false) != 0;
-    if (candidate.size() <= root.size()) return false;
-    std::size_t cut = candidate.rfind('\\');
-    candidate = cut < root.size() ? root : candidate.substr(0, cut);
-  }
-}
-
-// One attempt at listing drive letter; fallback says whether a failure
-// tries the nearest directory left on that drive, or, for a drive that is
-// not there, the last drive that worked, then c to y.
-int ListDrive(char letter, bool fallback) {
+// One attempt at listing drive letter (0: the current drive); 1 when listed.
+int ListDrive(char letter) {
   win::HWND window = app.mainWindow;
   win::UINT oldMode = win::SetErrorMode(win::SEM_FAILCRITICALERRORS);
   if (letter != 0)
@@ -46,14 +27,6 @@ int ListDrive(char letter, bool fallback) {
   win::SetErrorMode(oldMode);
   if (!read) {
     win::MessageBeep(0xFFFF);
-    if (!fallback) return 0;
-    const std::vector<char> drives = dos::Drives();
-    bool driveThere = std::find(drives.begin(), drives.end(), letter) != drives.end();
-    if (driveThere && ListNearestExistingDirectory(letter)) return 0;
-    if (ui.currentDrive == 0 || !ListDrive(ui.currentDrive, false)) {
-      for (char other = 'c'; other <= 'y'; ++other)
-        if (ListDrive(other, false)) break;
-    }
     return 0;
   }
   ui.currentDrive = letter;
@@ -85,9 +58,42 @@ int ListDrive(char letter, bool fallback) {
   return 1;
 }
 
+// The current directory of a drive that is still there is gone when another
+// program removed it. Trying other drives cannot mend that: the nearest
+// directory left on the path last shown (itself first, for one made anew
+// under the same name; the drive's root at the last) becomes current.
+bool ListNearestExistingDirectory(char letter) {
+  const std::string root = std::string(1, letter) + ":\\";
+  std::string candidate = ui.currentPath.rfind(root, 0) == 0 ? ui.currentPath : root;
+  for (;;) {
+    if (dos::chdir(candidate.c_str()) == 0) return ListDrive(letter) != 0;
+    if (candidate.size() <= root.size()) return false;
+    std::size_t cut = candidate.rfind('\\');
+    candidate = cut < root.size() ? root : candidate.substr(0, cut);
+  }
+}
+
+// After drive letter could not be listed: the nearest directory left on
+// that drive, or, for a drive that is not there, the last drive that worked,
+// then c to y.
+void ListAnotherPlace(char letter) {
+  const std::vector<char> drives = dos::Drives();
+  bool driveThere = std::find(drives.begin(), drives.end(), letter) != drives.end();
+  if (driveThere && ListNearestExistingDirectory(letter)) return;
+  if (ui.currentDrive == 0 || !ListDrive(ui.currentDrive)) {
+    for (char other = 'c'; other <= 'y'; ++other)
+      if (ListDrive(other)) break;
+  }
+}
+
 }  // namespace
 
-int RefreshFileList(char letter) { return ListDrive(letter, true); }
+int RefreshFileList(char letter) {
+  const char drive = letter != 0 ? letter : ui.currentDrive;
+  if (ListDrive(letter)) return 1;
+  ListAnotherPlace(drive);
+  return 0;
+}
 
 void ChooseDrive(win::HWND window) {
   win::HWND drives = win::GetDlgItem(window, IDC_DRIVES);

@@ -118,7 +118,8 @@ win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
   if (TransferRunning()) {
     // Send reads Abort while the window's own Send runs: wherever its click
     // is dispatched (the connection's back-off, a pump), it ends the run.
-    if (id == IDC_SEND && code == win::BN_CLICKED && ui.runningArgs.count != 0) AbortByUser();
+    win::HWND abort = ui.runningArgs.count != 0 ? win::GetDlgItem(window, IDC_SEND) : win::NULL_HWND;
+    if (MessageEndsRun({window, win::WM_COMMAND, wParam, lParam}, abort, window)) AbortByUser();
     // One transfer at a time; this also drops the log's own change notices.
     return 0;
   }

@@ -135,16 +135,14 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
 // pump takes it) or a close of the main window, waiting in the queue.
 bool AbortOrCloseQueued() {
   if (app.mainWindow == win::NULL_HWND) return false;
-  win::MSG msg;
   win::HWND send = win::GetDlgItem(app.mainWindow, IDC_SEND);
-  if (send != win::NULL_HWND && win::PeekMessage(&msg, send, 0, 0, win::PM_NOREMOVE) &&
-      msg.hwnd == send)
-    return true;
-  if (win::PeekMessage(&msg, app.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND, win::PM_NOREMOVE) &&
-      msg.hwnd == app.mainWindow && msg.wParam == win::SC_CLOSE)
-    return true;
-  return win::PeekMessage(&msg, app.mainWindow, win::WM_CLOSE, win::WM_CLOSE, win::PM_NOREMOVE) &&
-         msg.hwnd == app.mainWindow;
+  auto ends = [&](win::HWND from, win::UINT first, win::UINT last) {
+    win::MSG msg;
+    return from != win::NULL_HWND && win::PeekMessage(&msg, from, first, last, win::PM_NOREMOVE) &&
+           MessageEndsRun(msg, send, app.mainWindow);
+  };
+  return ends(send, 0, 0) || ends(app.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND) ||
+         ends(app.mainWindow, win::WM_CLOSE, win::WM_CLOSE);
 }
 
 bool KeepWindowPainted() {

@@ -698,6 +698,7 @@ TEST(ShellPattern, Table) {
       {"[[:a]", "a", true},        {"[[:a]", ":", true},          // no class: "[" and ":" are members
       // What we cannot read as the shell would cannot refuse a name.
       {"[[:nope:]]", "x", true},   {"[[.space.]]y", "zz", true}, {"[a-[:alpha:]]", "q", true},
+      {"[[:alp(-[:alpha:]", ";", true},  // "[:" unclosed: glibc reads "(-[" as a range
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesShellPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
