@@ -219,14 +219,23 @@ bool MatchSimple(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+// The shell's glob matches a leading "." only with a "." of its own: no
+// wildcard or set gives a hidden name (".ssh" for "*").
+bool LeadingDotMatched(std::string_view pattern, std::string_view name) {
+  if (name.empty() || name.front() != '.') return true;
+  return pattern.substr(0, 1) == "." || pattern.substr(0, 2) == "\\.";
+}
+
 }  // namespace
 
 bool MatchesShellPattern(std::string_view pattern, std::string_view name) {
   int budget = MAX_ALTERNATIVES;
   std::vector<std::string> alternatives = ExpandBraces(pattern, &budget);
   if (budget < 0) return true;  // too many to try: the name cannot be refuted
-  for (const auto& alternative : alternatives)
+  for (const auto& alternative : alternatives) {
+    if (!LeadingDotMatched(alternative, name)) continue;
     if (HasUnmodelledSet(alternative) || MatchSimple(alternative, name)) return true;
+  }
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/ordinary_user.h"
 #include "engine/fetch_filter.h"
+#include "platform/win/testing.h"
 
 namespace {
 
@@ -391,6 +392,36 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
   }
 }
 
+// No wildcard or set of the shell's glob matches a leading dot: a remote
+// asked for "*" that sends .ssh (with -r, authorized_keys in it) is refused.
+// Without a display the name prompt answers itself, so a name let through
+// would arrive.
+TEST_F(ReceiveTest, HiddenNamesAreRefusedUnlessTheWordStartsWithADot) {
+  struct Case {
+    const char* request;
+    const char* record;
+  } cases[] = {
+      {"dir/*", "D0700 0 .ssh\n"},       {"*", "C0644 1 .profile\n"},
+      {"?profile", "C0644 1 .profile\n"}, {"[.]profile", "C0644 1 .profile\n"},
+      {"[![:alpha:]]*", "C0644 1 .x\n"},  {"{a,b,*}", "C0644 1 .x\n"},
+  };
+  win::testing::SetSomeoneToAsk(false);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.request) + " <- " + row.record);
+    std::string target = testapp::TempDir();
+    bool aborted = Fetch({.recursive = true}, row.request, [&](peers::Connection& c) {
+      c.send(row.record);
+      c.expect("\x01rcp: protocol screwup: filename does not match request\n");
+      c.readUntilClose();
+    }, target);
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(peer->waitDone());
+    EXPECT_TRUE(peer->ok()) << peer->report();
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << testapp::LogText();
+  }
+  win::testing::SetSomeoneToAsk(true);
+}
+
 // The remote shell makes two words of "fa fb": the remote sends both, as
 // Debian's rcp receives them.
 TEST_F(ReceiveTest, ARequestOfTwoWordsReceivesBoth) {
@@ -699,6 +730,10 @@ TEST(ShellPattern, Table) {
       // What we cannot read as the shell would cannot refuse a name.
       {"[[:nope:]]", "x", true},   {"[[.space.]]y", "zz", true}, {"[a-[:alpha:]]", "q", true},
       {"[[:alp(-[:alpha:]", ";", true},  // "[:" unclosed: glibc reads "(-[" as a range
+      // A leading dot is matched by a dot alone, as the shell's glob has it.
+      {"*", ".a", false},          {"[[:nope:]]a", ".a", false}, {"[.]a", ".a", false},
+      {".*", ".a", true},          {"\\.*", ".a", true},         {"{x,.}a", ".a", true},
+      {"a*", "a.b", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesShellPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     // What the remote shell's glob would send must never be refused.
     if (!plainPatterns || name.find('/') != std::string::npos || name.empty()) continue;
     for (const auto& word : words) {
-      if (::fnmatch(word.c_str(), name.c_str(), 0) != 0) continue;
+      // FNM_PERIOD: the shell's glob leaves hidden names to an explicit dot.
+      if (::fnmatch(word.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
       if (!MatchesShellPattern(word, name))
         fuzz::Fail("the pattern " + fuzz::Escape(word) + " refuses " + fuzz::Escape(name) +
                        ", which the shell's glob gives",

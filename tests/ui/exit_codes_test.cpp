@@ -47,6 +47,16 @@ void WarnsOfTheFile(peers::Connection& c) {
   c.readUntilClose();
 }
 
+// Escape sequences that would retitle and clear the terminal, a bare CR that
+// would write over the line, C1 controls raw and in UTF-8, and a letter.
+void WarnsInTerminalControls(peers::Connection& c) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  c.expect("C0600 1 f\n");
+  c.send("\x01\x1b]0;owned\x07\x1b[2Jno \x9b" "1Aroom\rfine\xc2\x9b" "2J \xc3\xa9\tok\n"sv);
+  c.readUntilClose();
+}
+
 void GoesAwayAfterTheFileRecord(peers::Connection& c) {
   AcceptRcp(c);
   c.send("\0"sv);
@@ -200,6 +210,8 @@ TEST_F(ExitCodes, ACommandLineCopyWritesItsErrorLinesToStandardError) {
       {"a local file that cannot be read", {"DIR/missing", "DIR/f", "peer:dir"}, TakesTheFile,
        {"rcp: DIR/missing: not a directory!.", "rcp: DIR/missing: No such file or directory"}},
       {"the remote's warning", {"DIR/f", "peer:dir"}, WarnsOfTheFile, {"no room"}},
+      {"the remote's warning in terminal controls", {"DIR/f", "peer:dir"}, WarnsInTerminalControls,
+       {"?]0;owned??[2Jno ?1Aroom?fine?2J \xc3\xa9\tok"}},
       {"a lost connection", {"DIR/f", "peer:dir"}, GoesAwayAfterTheFileRecord, {"rcp: lost connection"}},
   };
   for (const auto& row : cases) {

@@ -308,3 +308,76 @@ TEST(LocalUserOfTheProgram, WithTheCapabilityAnOrdinaryUserCannotSpeakAsRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The environment an ordinary user may give the binary with the capability:
+// a plugin path of their own and a theme of that name. Without a display
+// the program only says that the words are too few, and ends; it never loads
+// the user's code, which would hold the right to reserved ports.
+TEST(LocalUserOfTheProgram, WithTheCapabilityAUsersPluginsAreNotLoaded) {
+  PEERS_SKIP_UNLESS_PRIVILEGED();
+  if (std::system("command -v setcap >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "setcap (package libcap2-bin) is missing";
+  fs::path top = uitest::MakeTempDir("plugins");
+  fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                           fs::perms::group_read | fs::perms::others_read);
+  fs::path binary = top / "tarn";
+  fs::copy_file(TARN_BINARY, binary);
+  fs::path home = top / "home";
+  fs::create_directories(home / "config");
+  fs::copy(TARN_UNTRUSTED_PLUGINS, home / "plugins", fs::copy_options::recursive);
+  Own(home, kNobody);
+  fs::path mark = home / "loaded";
+
+  struct Case {
+    const char* what;
+    const char* capability;  // setcap's word, or none
+    bool loaded;
+  } cases[] = {
+      {"without the capability, the user's own environment", nullptr, true},
+      {"with the capability", "cap_net_bind_service=+ep", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    fs::remove(mark);
+    if (row.capability)
+      ASSERT_EQ(std::system(("setcap " + std::string(row.capability) + " " + binary.string()).c_str()), 0);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_RUNTIME_DIR=" + home.string(),
+                                    "QT_PLUGIN_PATH=" + (home / "plugins").string(),
+                                    "QT_QPA_PLATFORMTHEME=untrusted",
+                                    "TARN_PLUGIN_MARK=" + mark.string(),
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> argv = {binary.string(), "only-one-word"};
+    std::vector<char*> envp, args;
+    for (auto& word : env) envp.push_back(word.data());
+    for (auto& word : argv) args.push_back(word.data());
+    envp.push_back(nullptr);
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(home.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+          ::setuid(kNobody) != 0)
+        ::_exit(120);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // With the capability the process cannot read its own /proc environ,
+    // where a sanitizer build looks for its options: its leak check may end
+    // it with 1 instead.
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    if (!row.capability) EXPECT_EQ(WEXITSTATUS(status), EXIT_USAGE) << status;
+    EXPECT_EQ(fs::exists(mark), row.loaded) << (fs::exists(mark) ? uitest::ReadFile(mark) : "");
+  }
+  fs::remove_all(top);
+}
+
+}  // namespace

@@ -1,11 +1,17 @@
 // The program as a user starts it from a terminal: --help and --version,
 // and copies without a display, with every display variable removed.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/real_peer.h"
@@ -97,6 +103,62 @@ TEST_F(Terminal, TheLockWithoutADisplayOrATerminalEndsTheProgram) {
   EXPECT_EQ(finished.code, EXIT_FAILED);
   EXPECT_NE(finished.errors.find("password lock"), std::string::npos) << finished.errors;
   EXPECT_EQ(finished.output.find("rcp "), std::string::npos) << "no copy ran:\n" << finished.output;
+}
+
+// The lock asks on a terminal: a termination signal ends the question at
+// once, the terminal's echo back on, and no copy runs. (A read that missed
+// the first signal let only a second one end the program, by that signal,
+// with the echo left off.)
+TEST_F(Terminal, ASignalAtThePasswordPromptEndsItWithTheEchoBack) {
+  fs::create_directories(Config() + "/tarn");
+  std::ofstream(Config() + "/tarn/tarn.ini") << "[Tarn]\noptions=16\npasswd=TnAbCdEfGhIjK\n";
+  testapp::WriteFile(work + "/f", "1");
+  std::string config = "XDG_CONFIG_HOME=" + Config();
+  std::vector<std::string> argv = {TARN_BINARY, work + "/f", "127.0.0.250:dir"};
+  std::vector<char*> args;
+  for (auto& word : argv) args.push_back(word.data());
+  args.push_back(nullptr);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    int terminal = -1;
+    pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("QT_QPA_PLATFORM");
+      ::putenv(config.data());
+      ::execv(args[0], args.data());
+      ::_exit(121);
+    }
+    // The prompt goes out once the echo is off.
+    std::string shown;
+    while (shown.find("password: ") == std::string::npos) {
+      char bytes[256];
+      ssize_t got = ::read(terminal, bytes, sizeof bytes);
+      ASSERT_GT(got, 0) << shown;
+      shown.append(bytes, static_cast<size_t>(got));
+    }
+    termios asking{};
+    ASSERT_EQ(::tcgetattr(terminal, &asking), 0);
+    EXPECT_FALSE(asking.c_lflag & ECHO);
+    ASSERT_EQ(::kill(pid, number), 0);
+    // A guard only: the signal ends the program.
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ADD_FAILURE() << "the first signal did not end the program";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILED) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal echoes again";
+    ::close(terminal);
+  }
 }
 
 // Other words keep their meaning: "--helpme" is the switch letters - h e...

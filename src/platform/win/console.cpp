@@ -1,5 +1,6 @@
 // The terminal the program was started from, and whether anyone sits at a
 // display to answer a dialog.
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +53,59 @@ class EchoOff {
   bool active_ = false;
 };
 
+// The length of the UTF-8 sequence that starts at text, or 0 when none does.
+int SequenceLength(const unsigned char* text) {
+  int length = text[0] >= 0xF0 && text[0] <= 0xF4 ? 4
+             : text[0] >= 0xE0                   ? 3
+             : text[0] >= 0xC2 && text[0] < 0xE0 ? 2
+                                                 : 0;
+  for (int i = 1; i < length; ++i)
+    if ((text[i] & 0xC0) != 0x80) return 0;
+  // Overlong forms (a C1 control in three bytes), surrogates, past U+10FFFF.
+  if ((text[0] == 0xE0 && text[1] < 0xA0) || (text[0] == 0xED && text[1] >= 0xA0) ||
+      (text[0] == 0xF0 && text[1] < 0x90) || (text[0] == 0xF4 && text[1] >= 0x90))
+    return 0;
+  return length;
+}
+
+// The remote's texts and names reach the terminal here: a control character
+// (an escape sequence, a bare carriage return, a C1 control, raw or as
+// UTF-8) would act on the terminal instead of being read, so each shows as
+// "?". Tabs and line ends stay; CR LF becomes LF.
+std::string Displayable(const char* text) {
+  std::string shown;
+  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    if (p[0] == '\r' && p[1] == '\n') {
+      ++p;
+      continue;
+    }
+    if (int length = SequenceLength(p)) {
+      bool c1 = p[0] == 0xC2 && p[1] < 0xA0;
+      shown.append(c1 ? "?" : reinterpret_cast<const char*>(p), c1 ? 1 : length);
+      p += length;
+      continue;
+    }
+    bool control = (p[0] < 0x20 && p[0] != '\t' && p[0] != '\n') || (p[0] >= 0x7F && p[0] < 0xA0);
+    shown += control ? '?' : static_cast<char>(p[0]);
+    ++p;
+  }
+  return shown;
+}
+
+// Waits until fd can be read; false when a termination signal came first
+// (its byte stays in the pipe for the window layer's loop). A read on the
+// terminal outside Qt's loop would otherwise let the first signal go unseen.
+bool InputOrSignal(int fd) {
+  pollfd watched[2] = {{fd, POLLIN, 0}, {detail::TerminationSignalFd(), POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(watched, watched[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;  // the read says what is wrong
+    if (watched[1].fd >= 0 && (watched[1].revents & POLLIN)) return false;
+    if (watched[0].revents) return true;
+  }
+}
+
 }  // namespace
 
 bool NoDisplayNamed() {
@@ -66,9 +120,7 @@ bool SomeoneToAsk() { return someoneToAsk; }
 
 void WriteConsole(ConsoleStream stream, const char* text) {
   if (!text) return;
-  std::string shown;
-  for (const char* p = text; *p; ++p)
-    if (!(p[0] == '\r' && p[1] == '\n')) shown += *p;
+  std::string shown = Displayable(text);
   WriteAll(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO, shown.data(), shown.size());
 }
 
@@ -81,6 +133,11 @@ bool ReadConsoleSecret(const char* prompt, char* buffer, int size) {
   int length = 0;
   for (;;) {
     char c = 0;
+    if (!InputOrSignal(STDIN_FILENO)) {
+      buffer[0] = '\0';
+      WriteConsole(ConsoleStream::Error, "\n");
+      return false;
+    }
     ssize_t got = ::read(STDIN_FILENO, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

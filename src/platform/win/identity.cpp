@@ -1,13 +1,57 @@
 // Who runs the program and which file it was started from.
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/win/internal.h"
 #include "platform/win/win.h"
 
 namespace win {
+namespace {
+
+// What a window on the user's display, their locale and the settings file
+// need; nothing here names code to load.
+constexpr std::string_view TRUSTED_VARIABLES[] = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORM", "HOME", "USER", "LOGNAME",
+    "PATH", "TERM", "TZ", "LANG", "LANGUAGE",
+};
+
+bool Trusted(std::string_view name) {
+  if (name.substr(0, 3) == "LC_") return true;
+  for (std::string_view trusted : TRUSTED_VARIABLES)
+    if (name == trusted) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The loader drops LD_PRELOAD and its kind from such a process, but Qt's
+// plugin paths, GTK's modules and the graphics drivers' paths come from the
+// environment too: any user could run code of their own with the right to
+// reserved ports, and then name any local user to an rsh service.
+void KeepTrustedEnvironment() {
+  if (::getauxval(AT_SECURE) == 0) return;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view variable(*entry);
+    std::size_t equals = variable.find('=');
+    if (equals == std::string_view::npos || !Trusted(variable.substr(0, equals))) continue;
+    kept.emplace_back(variable.substr(0, equals), variable.substr(equals + 1));
+  }
+  ::clearenv();
+  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+}  // namespace detail
 
 BOOL IsUserAnAdmin() { return ::getuid() == 0 ? TRUE_ : FALSE_; }
 

@@ -126,6 +126,15 @@ void ClearClasses();
 // Console (console.cpp): start-up found no display.
 void NoteNoDisplay();
 
+// Signals (signals.cpp): readable once a termination signal came; -1 while
+// none is taken. What waits outside Qt's loop watches it too.
+int TerminationSignalFd();
+
+// Identity (identity.cpp): before Qt starts, a process that holds rights its
+// user does not (the file capability for reserved ports) keeps only the
+// environment a window and the settings need.
+void KeepTrustedEnvironment();
+
 // Feedback (feedback.cpp).
 HDROP NewDrop(std::vector<std::string> dosPaths);
 void ClearDrops();

@@ -125,6 +125,7 @@ void StartPlatform(int argc, char** argv) {
   arguments.count = argc;
   arguments.words = argv;
   if (QApplication::instance()) return;
+  detail::KeepTrustedEnvironment();
   if (NoDisplayNamed()) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     detail::NoteNoDisplay();

@@ -89,6 +89,10 @@ void TakeSignal() {
 
 }  // namespace
 
+namespace detail {
+int TerminationSignalFd() { return ThePipe().read; }
+}  // namespace detail
+
 void CloseOnTerminationSignals() {
   SignalPipe& pipe = ThePipe();
   if (pipe.notifier || !QApplication::instance()) return;

@@ -238,8 +238,8 @@ enum class ConsoleStream { Output, Error };
 void WriteConsole(ConsoleStream stream, const char* text);
 bool ConsoleIsTerminal();  // standard input is a terminal
 // One line from the terminal, not echoed, cut to size - 1 characters after
-// prompt went to standard error; false when standard input is no terminal or
-// ends first.
+// prompt went to standard error; false when standard input is no terminal,
+// ends first, or a termination signal comes (the echo is back on then too).
 bool ReadConsoleSecret(const char* prompt, char* buffer, int size);
 
 BOOL RegisterClass(const WNDCLASS* wc);  // false when the name is taken
