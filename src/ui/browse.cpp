@@ -4,7 +4,6 @@
 // in Dir / File, which a Receive sends and whose answer the receiving side
 // checks as always.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
