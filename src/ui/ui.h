@@ -80,6 +80,8 @@ void RecoverAfterAbort();
 // call, and the engine ends the run.
 bool KeepWindowPainted();
 int ValidateMainFields(win::HWND window);
+// The same checks for Browse: Host, the local user and User; Dir / File may be empty.
+int ValidateBrowseFields(win::HWND window);
 int RefreshFileList(char letter);
 // Whole seconds between two tick counts, at least 1; the tick count wraps.
 std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now);

@@ -378,6 +378,8 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
       {"d/fa fb", "fb", true},          {"fa\tfb", "fa", true},
       {"fa fb", "fa fb", false},        {"fa 'f b'", "f b", true},
       {"fa ~", "whatever", true},       {"fa \"$X\"", "whatever", true},
+      // Only an unquoted "~" that starts a word is the shell's home.
+      {"'~'", "whatever", false},       {"/d/~x", "whatever", false},
       // Bracket classes as the shell's glob reads them.
       {"[[:alpha:]]a", "ba", true},     {"[[:alpha:]]a", "1a", false},
       {"[![:digit:]]*", "x1", true},    {"[![:digit:]]*", "1x", false},
