@@ -139,9 +139,12 @@ remote=$TARN_PEER_USER@$TARN_PEER_ADDR
 
 # tarn names itself to the peer with the local user of its settings; Debian's
 # rcp sends the real one (root). Both are in the peer's ~/.rhosts.
+# Every run starts from these settings: a run writes its own back as it
+# closes (a stopped one too), which would carry one work's remote into the next.
 export XDG_CONFIG_HOME=$tmp/config
 mkdir -p "$XDG_CONFIG_HOME/tarn"
-printf '[Tarn]\nluser=%s\noptions=4\n' "$TARN_PEER_CLIENT_USER" >"$XDG_CONFIG_HOME/tarn/tarn.ini"
+fresh_settings() { printf '[Tarn]\nluser=%s\noptions=4\n' "$TARN_PEER_CLIENT_USER" >"$XDG_CONFIG_HOME/tarn/tarn.ini"; }
+fresh_settings
 
 # Names that are already DOS 8.3, so a fetch asks for no local name.
 big=$tmp/big.bin
@@ -200,6 +203,7 @@ run_copy() {
   shift 5
   rm -rf -- "$dest"
   sync
+  fresh_settings
   local t0 t1 rc=0
   t0=$(now)
   /usr/bin/time -o "$tmp/rss" -f '%M' timeout "$timeout_s" "$@" >"$tmp/out" 2>&1 </dev/null || rc=$?
@@ -209,6 +213,7 @@ run_copy() {
   if ((rc == 124)); then
     # tarn keeps its window open after a copy with errors; after a clean
     # one it has to end by itself.
+    cat "$tmp/out" >&2
     die "$label did not end within ${timeout_s}s"
   fi
   ((rc == 0)) || { cat "$tmp/out" >&2; die "$label failed with exit code $rc"; }
@@ -298,7 +303,7 @@ bench_work() {
   say "$line"
   if [[ -n $rm_ ]]; then say "ratio tarn/$other: $rt   (ratio of the medians: $(ratio "$tm" "$rm_"))"; fi
   say "peak memory: tarn $(mib "$tarn_peak")$( ((rcp_peak)) && echo ", $other $(mib "$rcp_peak")")"
-  rows+=("$name|$tm|${rm_:--}|$rt|$(mib "$tarn_peak")|$other")
+  rows+=("$name|$tm|${rm_:--}|$rt|$(mib "$tarn_peak")|$other|$( ((rcp_peak)) && mib "$rcp_peak" || echo -)")
   rm -rf -- "$dest"
 }
 
@@ -433,6 +438,7 @@ warning_run() {
   shift
   rm -rf -- "$tmp/got/w"
   mkdir -p "$tmp/got/w"
+  fresh_settings
   t0=$(now)
   if [[ $who == tarn ]]; then
     "$@" >"$tmp/out" 2>&1 </dev/null &
@@ -478,7 +484,7 @@ bench_warnings() {
   rm_=$(printf '%s\n' "${rt[@]}" | median)
   say "median: tarn $tm s (spread $(spread "${tt[@]}"); with start-up $(printf '%s\n' "${twall[@]}" | median) s)   rcp $rm_ s (spread $(spread "${rt[@]}"))"
   say "peak memory: tarn $(mib "$tpeak"), rcp $(mib "$rpeak")"
-  extra_rows+=("$count warnings (scripted source)|$tm|$rm_|$(ratio "$tm" "$rm_")|$(mib "$tpeak")|rcp")
+  extra_rows+=("$count warnings (scripted source)|$tm|$rm_|$(ratio "$tm" "$rm_")|$(mib "$tpeak")|rcp|$(mib "$rpeak")")
 }
 
 if wants source; then
@@ -509,7 +515,7 @@ if wants transfers; then
   say "|---|---|---|---|---|---|"
   say "| plain TCP copy of $size_name | $tcp_median s | - | - | 1.00 | - |"
   for row in "${summary[@]}"; do
-    IFS='|' read -r name tm rm_ rt peak _ <<<"$row"
+    IFS='|' read -r name tm rm_ rt peak _ _ <<<"$row"
     vs_tcp="-"
     [[ $name == *" $size_name" ]] && vs_tcp=$(ratio "$tm" "$tcp_median")
     [[ $rm_ == - ]] || rm_="$rm_ s"
@@ -525,15 +531,15 @@ if wants transfers; then
 fi
 if ((${#extra_rows[@]})); then
   say ""
-  say "| work | tarn | against | its time | tarn/it | tarn's peak memory |"
-  say "|---|---|---|---|---|---|"
+  say "| work | tarn | against | its time | tarn/it | tarn's peak memory | its peak memory |"
+  say "|---|---|---|---|---|---|---|"
   for row in "${extra_rows[@]}"; do
-    IFS='|' read -r name tm rm_ rt peak who <<<"$row"
+    IFS='|' read -r name tm rm_ rt peak who other_peak <<<"$row"
     [[ $who == rcp ]] && who="Debian rcp"
-    say "| $name | $tm s | $who | $rm_ s | $rt | $peak |"
+    say "| $name | $tm s | $who | $rm_ s | $rt | $peak | $other_peak |"
   done
   for row in "${extra_rows[@]}"; do
-    IFS='|' read -r name tm rm_ rt peak who <<<"$row"
+    IFS='|' read -r name tm rm_ rt peak who _ <<<"$row"
     if [[ $name == receive* ]]; then
       say "$(awk -v t="$tm" -v r="$rm_" 'BEGIN { printf "per file: tarn %.3f ms, Debian rcp %.3f ms", t * 1000 / 10000, r * 1000 / 10000 }')"
     fi

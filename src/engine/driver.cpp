@@ -7,6 +7,7 @@
 #include "engine/checks.h"
 #include "engine/fetch_filter.h"
 #include "engine/transfer.h"
+#include "engine/view.h"
 #include "log/log.h"
 #include "net/address.h"
 #include "net/rcmd.h"
@@ -181,6 +182,7 @@ void FetchFromRemote(ArgList args) {
 int RunRcp(TransferFlags flags, ArgList args) {
   transfer.outcome = RunOutcome::Copied;
   ForgetReceivedFiles();
+  CurrentRunView().BeginRun();
   if (args.count < 2) ShowUsage();
   transfer.preserve = flags.preserve;
   transfer.recursive = flags.recursive;

@@ -243,8 +243,9 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t\n";
 
+// A quoted "~" is escaped too: only an unquoted one at a word's start is the shell's.
 void AppendLiteral(std::string* pattern, char c) {
-  if (std::string_view("*?[]{},\\").find(c) != std::string_view::npos) *pattern += '\\';
+  if (std::string_view("*?[]{},\\~").find(c) != std::string_view::npos) *pattern += '\\';
   *pattern += c;
 }
 
@@ -291,14 +292,14 @@ bool ShellWordsToPatterns(std::string_view path, std::vector<std::string>* patte
 }
 
 // The word's last component; none when its name cannot be told from the
-// request: ".", "..", the root, "~" or "~user", an empty word.
+// request: ".", "..", the root, a whole word "~" or "~user", an empty word.
 std::optional<RequestWord> WordOf(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   size_t slash = path.rfind('/');
   RequestWord word;
   word.pattern = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string& last = word.pattern;
-  if (last.empty() || last == "." || last == ".." || last.front() == '~')
+  if (last.empty() || last == "." || last == ".." || (slash == std::string::npos && last.front() == '~'))
     return std::nullopt;
   for (size_t i = 0; i < last.size(); ++i) {
     if (last[i] == '\\' && i + 1 < last.size()) ++i;

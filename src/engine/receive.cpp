@@ -1,4 +1,5 @@
 // The receiving side: one call is one level of the remote's records.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,7 +22,10 @@
 
 namespace {
 
-constexpr std::int64_t WRITE_BEHIND = 64 * 1024;
+// Received data is written in pieces of up to this much.
+constexpr std::int64_t WRITE_BEHIND = 1024 * 1024;
+// The counter moves once in this many bytes at most.
+constexpr std::int64_t COUNTER_STEP = 2 * BLOCK_SIZE;
 
 int levelDepth = 0;  // ReceiveFiles while it runs: 1 at the top level of a fetch
 // Device and inode of each file this run has received; ForgetReceivedFiles
@@ -210,20 +214,25 @@ std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirm
   return answer.path;
 }
 
-// Received blocks are gathered and written in large pieces: one system call
-// per 512-byte block would cost more than the copy itself.
+// Received data is gathered and written in large pieces: one system call
+// per piece the socket gives would cost more than the copy itself. A small
+// file gets a buffer of its own size.
 class FileWriter {
  public:
-  explicit FileWriter(const dos::File& file)
-      : handle_(file.get()), buffer_(new (std::nothrow) char[WRITE_BEHIND]) {}
+  FileWriter(const dos::File& file, std::int64_t size)
+      : handle_(file.get()),
+        capacity_(std::clamp<std::int64_t>(size, 1, WRITE_BEHIND)),
+        buffer_(new (std::nothrow) char[capacity_]) {}
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   ~FileWriter() { flush(); }  // an abort still keeps what arrived
 
   bool ready() const { return buffer_ != nullptr; }
-  // Room for the next block; false once a write has failed.
-  char* next() {
-    if (fill_ + BLOCK_SIZE > WRITE_BEHIND) flush();
+  // Room for what comes next, writing a full buffer out first; after a
+  // failed write what comes is dropped.
+  char* next(std::int64_t* room) {
+    if (fill_ == capacity_) flush();
+    *room = capacity_ - fill_;
     return buffer_.get() + fill_;
   }
   void commit(int length) {
@@ -246,25 +255,32 @@ class FileWriter {
 
  private:
   int handle_;
+  std::int64_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::int64_t fill_ = 0;
   int error_ = 0;
 };
 
-// Receives the file's data; after a write error the rest is read and dropped
-// so the records that follow are read in step.
+// Receives the file's data, as much at a time as the socket has and the
+// buffer takes, never past the file's end; after a write error the rest is
+// read and dropped so the records that follow are read in step. The
+// counter moves every 1 KiB at most, and the window's messages are pumped
+// after every piece.
 Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* remaining,
                     int* writeError) {
-  FileWriter writer(file);
+  FileWriter writer(file, size);
   if (!writer.ready()) {
     SendError("rcp: no memory!");
     AbortTransfer(1);
   }
   std::int64_t received = 0;
+  std::int64_t stepsShown = 0;
   *remaining = size;
-  for (std::int64_t blockNumber = 0; *remaining > 0; ++blockNumber) {
-    int asked = static_cast<int>(std::min<std::int64_t>(BLOCK_SIZE, *remaining));
-    int got = winsock::recv(transfer.remoteSocket, writer.next(), asked, 0);
+  while (*remaining > 0) {
+    std::int64_t room = 0;
+    char* into = writer.next(&room);
+    int asked = static_cast<int>(std::min(room, *remaining));
+    int got = winsock::recv(transfer.remoteSocket, into, asked, 0);
     if (got < 0) {
       AbortIfCancelled();
       SendError("rcp: socket recv error (%d)\n", winsock::WSAGetLastError());
@@ -274,7 +290,10 @@ Outcome ReceiveData(const dos::File& file, std::int64_t size, std::int64_t* rema
     writer.commit(got);
     *remaining -= got;
     received += got;
-    if (blockNumber % 2 == 1) CurrentRunView().ShowBytes(received);
+    if (received / COUNTER_STEP != stepsShown) {
+      stepsShown = received / COUNTER_STEP;
+      CurrentRunView().ShowBytes(received);
+    }
     PumpPendingMessages();
   }
   bool written = writer.flush();
@@ -308,9 +327,8 @@ class IncomingFile {
   bool kept_ = false;
 };
 
-bool WasReceivedThisRun(const dos::Entry& entry) {
-  dos::Stat status;
-  return entry.status(&status) && receivedFiles.count({status.device, status.inode}) != 0;
+bool WasReceivedThisRun(const dos::Stat& status) {
+  return receivedFiles.count({status.device, status.inode}) != 0;
 }
 
 void NoteReceived(const dos::Entry& entry) {
@@ -340,9 +358,12 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
   }
   path = *asked;
   bool resolved = ResolveLocal(level, path, &entry);
+  // What stands at the name, taken once for every question below.
+  dos::Stat status;
+  bool standing = resolved && entry.status(&status);
   // Two remote names that differ only in case meet in one local name: the
   // user says whether the second replaces the first.
-  if (resolved && WasReceivedThisRun(entry)) {
+  if (standing && WasReceivedThisRun(status)) {
     LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", path.c_str());
     asked = AskLocalName(path, true);
     if (!asked) {
@@ -352,19 +373,20 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
     }
     path = *asked;
     resolved = ResolveLocal(level, path, &entry);
+    standing = resolved && entry.status(&status);
   }
   if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     NoteFailure();
     return false;
   }
-  dos::Stat status;
-  if (entry.status(&status) && status.isDirectory) {
+  if (standing && status.isDirectory) {
     SendError("rcp %s: %s\n", path.c_str(), std::strerror(EISDIR));
     NoteFailure();
     return false;
   }
-  destination->file = dos::File(entry.createTemporary(record.mode, transfer.preserve));
+  destination->file =
+      dos::File(entry.createTemporary(record.mode, transfer.preserve, standing ? &status : nullptr));
   if (!destination->file.isOpen()) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
     NoteFailure();

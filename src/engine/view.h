@@ -18,6 +18,9 @@ struct LocalNameAnswer {
 class RunView {
  public:
   virtual ~RunView() = default;
+  // A run begins: what the view learnt of the file system in the last one
+  // may no longer hold.
+  virtual void BeginRun() {}
   // Where a received file goes, offered proposed. mustBeConfirmed asks even
   // for a name that needs no change.
   virtual LocalNameAnswer AskLocalName(std::string proposed, bool mustBeConfirmed) = 0;

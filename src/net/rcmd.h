@@ -22,6 +22,9 @@ enum class LocalPort { Reserved, Any };
 winsock::SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort);
 // A box with text (or "Socket Error") and the sockets' last error code.
 void ShowSocketError(const char* text);
+// text as one word of a POSIX shell: as it stands when nothing in it is
+// special, else in single quotes (a quote as '\'').
+std::string ShellWord(const std::string& text);
 // A TCP socket of family bound to a reserved port, searched downward from
 // *portCounter.
 winsock::SOCKET BindReservedPort(std::uint16_t* portCounter, int family = winsock::AF_INET_);

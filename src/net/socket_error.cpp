@@ -7,6 +7,16 @@
 #include "net/winsock.h"
 #include "platform/win/win.h"
 
+// A path as one shell word, so a line can be pasted as it stands.
+std::string ShellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789/._+-") == std::string::npos)
+    return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 namespace {
 
 // What a socket error means for a copy, and what to do about it; said in the
@@ -34,16 +44,6 @@ constexpr SocketErrorMeaning SOCKET_ERROR_MEANINGS[] = {
      "host name not looked up: the name server failed; check /etc/resolv.conf"},
     {winsock::WSANO_DATA, "the name has no address: check the host name"},
 };
-
-// A path as one shell word, so the line can be pasted as it stands.
-std::string ShellWord(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789/._+-") == std::string::npos)
-    return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 std::string OwnBinary() {
   char path[4096];

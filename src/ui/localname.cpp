@@ -1,17 +1,16 @@
 // The Local filename prompt: every received file gets a DOS 8.3 name, asked
 // of the user only when the remote name is not one already.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/dos/ascii.h"
+#include "app/app.h"
 #include "log/log.h"
+#include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
-
-std::string localNameResult;
-bool localNameMustBeConfirmed = false;
 
 namespace {
 
@@ -52,57 +51,70 @@ void GiveControlsTheFont(win::HWND dialog) {
                      static_cast<win::WPARAM>(ui.controlFont), 0);
 }
 
-// Without a display nobody can correct a name: the dialog takes what its
-// second OK would (an over-long name in its 8.3 form) and says so. A name
-// that no OK would take, or one that must be confirmed, is not received.
-void AnswerWithoutAnyone(win::HWND dialog, std::string working, bool mustConfirm) {
-  const std::string shown = working;
+// The prompt open now: WM_INITDIALOG takes it from its param, and OK writes
+// the accepted path into it. The dialog is modal, so one at a time.
+LocalNamePrompt* openPrompt = nullptr;
+
+// The last directory part shown this run and its shown form: finding
+// whether lower case names another directory walks the whole path.
+struct ShownDirectory {
+  std::string given;
+  std::string shown;
+};
+std::optional<ShownDirectory> lastShownDirectory;
+
+const std::string& ShownDirectoryForm(const std::string& directory) {
+  if (!lastShownDirectory || lastShownDirectory->given != directory)
+    lastShownDirectory = ShownDirectory{directory, LowerCasePath(directory)};
+  return lastShownDirectory->shown;
+}
+
+// The name as the prompt shows it: backslashes, the file name in lower case,
+// the directory part too unless lower case would name another directory.
+std::string ShownForm(std::string proposed) {
+  for (char& c : proposed)
+    if (c == '/') c = '\\';
+  std::size_t separator = proposed.rfind('\\');
+  if (separator == std::string::npos) {
+    LowerCase(proposed);
+    return proposed;
+  }
+  std::string name = proposed.substr(separator);
+  LowerCase(name);
+  return ShownDirectoryForm(proposed.substr(0, separator)) + name;
+}
+
+// Without a display nobody can correct a name: the answer is what the
+// dialog's second OK would take (an over-long name in its 8.3 form), said
+// so. A name that no OK would take, or one that must be confirmed, is not
+// received.
+LocalNameChoice AnswerWithoutAnyone(const std::string& shown, bool mustConfirm) {
   if (mustConfirm) {
     LogError("rcp: %s: nobody to confirm that it replaces the file received before (no display)\r\n",
              shown.c_str());
-    win::EndDialog(dialog, LOCALNAME_NOT_RECEIVED);
-    return;
+    return {LOCALNAME_NOT_RECEIVED, {}};
   }
-  NormaliseLastComponent(working);
-  std::string again = working;
+  std::string once = shown;
+  NormaliseLastComponent(once);
+  std::string again = once;
   if (!NormaliseLastComponent(again)) {
     LogError("rcp: %s: no DOS 8.3 form of the name, and nobody to type one (no display)\r\n",
              shown.c_str());
-    win::EndDialog(dialog, LOCALNAME_NOT_RECEIVED);
-    return;
+    return {LOCALNAME_NOT_RECEIVED, {}};
   }
   LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), again.c_str());
-  localNameResult = again;
-  win::EndDialog(dialog, 1);
+  return {LOCALNAME_ACCEPTED, again};
 }
 
-win::BOOL InitLocalName(win::HWND dialog, char* proposed) {
+win::BOOL InitLocalName(win::HWND dialog, LocalNamePrompt* prompt) {
   GiveControlsTheFont(dialog);
-  if (!proposed) {
+  openPrompt = prompt;
+  if (!prompt) {
     win::EndDialog(dialog, IDC_LOCAL_ABORT);
     return win::TRUE_;
   }
   win::Ctl3dSubclassDlgEx(dialog, 0xFFFF);
-  for (char* p = proposed; *p; ++p)
-    if (*p == '/') *p = '\\';
-  std::string working = proposed;
-  size_t separator = working.rfind('\\');
-  if (separator == std::string::npos) {
-    LowerCase(working);
-  } else {
-    std::string name = working.substr(separator);
-    LowerCase(name);
-    working = LowerCasePath(working.substr(0, separator)) + name;
-  }
-  win::SetDlgItemText(dialog, IDC_LOCAL_NAME, working.c_str());
-  bool mustShow = std::exchange(localNameMustBeConfirmed, false);
-  std::string accepted = working;
-  if (NormaliseLastComponent(accepted) && !mustShow) {
-    localNameResult = accepted;
-    win::EndDialog(dialog, 1);
-  } else if (!win::SomeoneToAsk()) {
-    AnswerWithoutAnyone(dialog, working, mustShow);
-  }
+  win::SetDlgItemText(dialog, IDC_LOCAL_NAME, prompt->shown.c_str());
   return win::TRUE_;
 }
 
@@ -111,18 +123,20 @@ win::BOOL AcceptLocalName(win::HWND dialog) {
   std::string entry(ENTRY_SIZE, '\0');
   int length = win::GetDlgItemText(dialog, IDC_LOCAL_NAME, entry.data(), ENTRY_SIZE);
   entry.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  localNameResult = entry;
   if (entry.empty()) return win::TRUE_;
-  if (!NormaliseLastComponent(localNameResult)) {
-    win::SetDlgItemText(dialog, IDC_LOCAL_NAME, localNameResult.c_str());
+  if (!NormaliseLastComponent(entry)) {
+    win::SetDlgItemText(dialog, IDC_LOCAL_NAME, entry.c_str());
     win::MessageBeep(0xFFFF);
     return win::TRUE_;
   }
-  win::EndDialog(dialog, 1);
+  if (openPrompt) openPrompt->accepted = entry;
+  win::EndDialog(dialog, LOCALNAME_ACCEPTED);
   return win::TRUE_;
 }
 
 }  // namespace
+
+void ForgetShownDirectories() { lastShownDirectory.reset(); }
 
 std::string LowerCasePath(const std::string& path) {
   std::string lower = path;
@@ -179,7 +193,7 @@ win::BOOL LOCALFILEDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam,
                        win::LPARAM lParam) {
   switch (message) {
     case win::WM_INITDIALOG:
-      return InitLocalName(dialog, reinterpret_cast<char*>(lParam));
+      return InitLocalName(dialog, reinterpret_cast<LocalNamePrompt*>(lParam));
     case win::WM_COMMAND:
       if (win::HIWORD(lParam) != 0) return win::FALSE_;
       switch (static_cast<int>(wParam)) {
@@ -193,4 +207,19 @@ win::BOOL LOCALFILEDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam,
       return win::FALSE_;
   }
   return win::FALSE_;
+}
+
+// A name that is 8.3 already, and need not be confirmed, is taken without a
+// dialog: a tree of such names would otherwise build one for every file.
+LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed, bool mustBeConfirmed) {
+  LocalNamePrompt prompt;
+  prompt.shown = ShownForm(std::move(proposed));
+  std::string accepted = prompt.shown;
+  if (NormaliseLastComponent(accepted) && !mustBeConfirmed) return {LOCALNAME_ACCEPTED, accepted};
+  if (!win::SomeoneToAsk()) return AnswerWithoutAnyone(prompt.shown, mustBeConfirmed);
+  win::LRESULT result = win::DialogBoxParam(app.instance, LOCALFILE_TEMPLATE, owner, LOCALFILEDLG,
+                                            reinterpret_cast<win::LPARAM>(&prompt));
+  openPrompt = nullptr;
+  if (result != LOCALNAME_ACCEPTED) return {result, {}};
+  return {result, std::move(prompt.accepted)};
 }

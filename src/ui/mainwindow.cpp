@@ -6,6 +6,7 @@
 #include "net/address.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/browse.h"
 #include "ui/commands.h"
 #include "ui/ui.h"
 
@@ -104,6 +105,9 @@ win::LRESULT Clicked(win::HWND window, int id) {
     case IDC_HELP:
       ShowManual();
       return 0;
+    case IDC_BROWSE:
+      BrowseRemote(window);
+      return 0;
   }
   return -1;
 }
@@ -149,10 +153,13 @@ win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
 
 }  // namespace
 
-int ValidateMainFields(win::HWND window) {
+namespace {
+
+int CheckMainFields(win::HWND window, bool dirRequired) {
   if (ReadHostField(window, &settings.remoteHost) != Field::Usable)
     return FailOnField(window, IDC_RHOST);
-  if (ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir) != Field::Usable)
+  const Field dir = ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir);
+  if (dir != Field::Usable && (dirRequired || dir == Field::Refused))
     return FailOnField(window, IDC_RDIR);
   // Anyone but root sends the login name that LoadSettings gave the field;
   // ssh logs in as the remote user alone: the local user does not apply.
@@ -169,6 +176,11 @@ int ValidateMainFields(win::HWND window) {
     ui.remoteSpec = settings.remoteHost + ":" + settings.remoteDir;
   return 1;
 }
+
+}  // namespace
+
+int ValidateMainFields(win::HWND window) { return CheckMainFields(window, true); }
+int ValidateBrowseFields(win::HWND window) { return CheckMainFields(window, false); }
 
 win::LRESULT RCPPROC(win::HWND window, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr win::LRESULT NAME_ACCEPTED = 1;
 constexpr char MAIN_TITLE[] = "Tarn";
 // The title changes at most this often: a tree of small files would
 // otherwise retitle the window for every file.
@@ -48,15 +47,13 @@ void ShowProgressInTitle(std::int64_t done) {
 
 class MainWindowView : public RunView {
  public:
+  void BeginRun() override { ForgetShownDirectories(); }
   LocalNameAnswer AskLocalName(std::string proposed, bool mustBeConfirmed) override {
-    localNameMustBeConfirmed = mustBeConfirmed;
-    win::LRESULT result = win::DialogBoxParam(app.instance, LOCALFILE_TEMPLATE, app.mainWindow,
-                                              LOCALFILEDLG,
-                                              reinterpret_cast<win::LPARAM>(proposed.data()));
-    if (result == LOCALNAME_NOT_RECEIVED) return {LocalNameAnswer::NotReceived, {}};
+    LocalNameChoice choice = ChooseLocalName(app.mainWindow, std::move(proposed), mustBeConfirmed);
+    if (choice.result == LOCALNAME_NOT_RECEIVED) return {LocalNameAnswer::NotReceived, {}};
     // Anything but acceptance, a dialog that failed to open included, ends the run.
-    if (result != NAME_ACCEPTED) return {LocalNameAnswer::EndsRun, {}};
-    return {LocalNameAnswer::Accepted, localNameResult};
+    if (choice.result != LOCALNAME_ACCEPTED) return {LocalNameAnswer::EndsRun, {}};
+    return {LocalNameAnswer::Accepted, std::move(choice.path)};
   }
   void BeginFile(const std::string& name, std::int64_t size) override {
     BeginFileProgress(name.c_str(), size);

@@ -2,6 +2,7 @@
 // filename), as data for the window layer's builder.
 #include "platform/win/win.h"
 #include "settings/settings.h"
+#include "ui/browse.h"
 #include "ui/ui.h"
 
 // The program's icon, 32x32 (icon.cpp).
@@ -38,7 +39,8 @@ constexpr DialogItem MAIN_ITEMS[] = {
     {-1, ControlKind::Static, LABEL_RIGHT, "Host:", 8, 36, 38, 8},
     {IDC_RHOST, ControlKind::Edit, REMOTE_FIELD, "", 49, 34, 146, 12},
     {-1, ControlKind::Static, LABEL_RIGHT, "Dir / File:", 8, 53, 38, 8},
-    {IDC_RDIR, ControlKind::Edit, REMOTE_FIELD, "", 49, 50, 146, 12},
+    {IDC_RDIR, ControlKind::Edit, REMOTE_FIELD, "", 49, 50, 108, 12},
+    {IDC_BROWSE, ControlKind::PushButton, BUTTON, "&Browse...", 160, 49, 37, 14},
     {IDC_RECURSE, ControlKind::CheckBox, BUTTON, "Recurse subdirectories", 220, 16, 121, 12},
     {IDC_PRESERVE, ControlKind::CheckBox, BUTTON, "Preserve file attributes", 220, 28, 118, 12},
     {IDC_DESTDIR, ControlKind::CheckBox, BUTTON, "Dest must be directory", 220, 40, 117, 12},
@@ -115,4 +117,5 @@ void RegisterResources() {
   win::RegisterDialogTemplate(LOCALFILE_DIALOG);
   RegisterSettingsTemplates();
   RegisterSshTemplates();
+  RegisterBrowseTemplate();
 }

@@ -24,15 +24,29 @@ struct UiState {
 };
 extern UiState ui;
 
-// The accepted local path of the Local filename dialog.
-extern std::string localNameResult;
-// Set by the main window's run view when the name it was given would replace
-// a file received earlier in the same run (README.TXT and readme.txt both end
-// as readme.txt): the dialog then shows even an 8.3 name. The dialog clears it.
-extern bool localNameMustBeConfirmed;
-// The Local filename dialog's result when nobody could be asked (no display)
-// and the file is to be left out: its remote hears so, the copy goes on.
+// The Local filename prompt's results: the name accepted, or (nobody could
+// be asked, no display) the file left out: its remote hears so, the copy
+// goes on. Cancel and Abort end the run, as does a dialog that failed to open.
+inline constexpr int LOCALNAME_ACCEPTED = 1;
 inline constexpr int LOCALNAME_NOT_RECEIVED = 205;
+struct LocalNameChoice {
+  win::LRESULT result = 0;
+  std::string path;  // LOCALNAME_ACCEPTED
+};
+// Where a received file goes, offered proposed (a "/" or "\" path). An 8.3
+// name is taken as it is, without a dialog, unless mustBeConfirmed: the name
+// would replace a file received earlier in the same run (README.TXT and
+// readme.txt both end as readme.txt).
+LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed, bool mustBeConfirmed);
+// The shown form of a directory part is worked out once a run: the files of
+// a level all come from one directory. A run's start forgets it.
+void ForgetShownDirectories();
+// What LOCALFILEDLG's param points at: the name it first shows, and what OK
+// accepted.
+struct LocalNamePrompt {
+  std::string shown;
+  std::string accepted;
+};
 
 // Dialog and window procedures.
 win::LRESULT RCPPROC(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
@@ -66,6 +80,8 @@ void RecoverAfterAbort();
 // call, and the engine ends the run.
 bool KeepWindowPainted();
 int ValidateMainFields(win::HWND window);
+// The same checks for Browse: Host, the local user and User; Dir / File may be empty.
+int ValidateBrowseFields(win::HWND window);
 int RefreshFileList(char letter);
 // Whole seconds between two tick counts, at least 1; the tick count wraps.
 std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now);

@@ -110,11 +110,23 @@ TEST_F(HostileTextTest, AWarningWithANulStillEndsItsEchoAndItsLogLine) {
   EXPECT_TRUE(LogHasLineStartingWith("rcp: done!")) << testapp::LogText();
 }
 
-// Bytes held by files that are still arriving in the test's directory.
+// Bytes held by files that are still arriving in the test's directory: a
+// named temporary there, or a file without a name that this process holds
+// open in it (its descriptor's link reads "directory/#inode (deleted)").
 std::int64_t PartialBytes(const std::string& directory) {
   std::int64_t total = 0;
   for (const auto& entry : std::filesystem::directory_iterator(directory))
     if (entry.path().filename().string().starts_with(".tarn-")) total += entry.file_size();
+  std::set<ino_t> counted;
+  for (const auto& held : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(held.path(), error).string();
+    if (error || !target.starts_with(directory + "/#") || !target.ends_with(" (deleted)")) continue;
+    struct stat status {};
+    if (stat(held.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        counted.insert(status.st_ino).second)
+      total += status.st_size;
+  }
   return total;
 }
 
@@ -128,8 +140,9 @@ void WatchPartialFiles(int controlId, std::int64_t value) {
 // A file larger than the room left: once a write has failed the file is not
 // kept, so its space goes back at once, not after the rest has been drained.
 TEST_F(HostileTextTest, AFileThatDoesNotFitGivesItsSpaceBackAtTheFirstFailedWrite) {
-  constexpr std::int64_t ROOM = 100 * 1024;
-  constexpr std::int64_t SIZE = 1024 * 1024;
+  // Room for the first of the mebibyte pieces written, not for the second.
+  constexpr std::int64_t ROOM = 1536 * 1024;
+  constexpr std::int64_t SIZE = 8 * 1024 * 1024;
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit saved;
   getrlimit(RLIMIT_FSIZE, &saved);

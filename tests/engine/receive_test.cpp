@@ -270,17 +270,39 @@ TEST_F(ReceiveTest, DirectoryRecordForAnExistingFileIsRefused) {
   EXPECT_EQ(testapp::ReadFile(Path("other")), "o");
 }
 
+// The path as the Local filename dialog hands it back.
+std::string DosForm(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path;
+}
+
+// The log shows the target in lower case unless lower case names another
+// directory, looked at again when a run begins.
 TEST_F(ReceiveTest, TheTargetKeepsItsCaseWhenLowerCaseNamesAnotherDirectory) {
   mkdir(Path("Work").c_str(), 0755);
-  mkdir(Path("work").c_str(), 0755);
-  bool aborted = Fetch({}, "f", [](peers::Connection& c) {
-    ProvideFile(c, "C0644 1 f\n", "1");
-    c.close();
-  }, Path("Work"));
-  EXPECT_FALSE(aborted);
-  ASSERT_TRUE(peer->waitDone());
-  EXPECT_TRUE(testapp::Exists(Path("Work/f")));
-  EXPECT_FALSE(testapp::Exists(Path("work/f")));
+  for (bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "beside work" : "alone");
+    if (twin) mkdir(Path("work").c_str(), 0755);
+    testapp::ClearLog();
+    bool aborted = Fetch({}, "f", [](peers::Connection& c) {
+      ProvideFile(c, "C0644 1 f\n", "1");
+      c.close();
+    }, Path("Work"));
+    EXPECT_FALSE(aborted);
+    ASSERT_TRUE(peer->waitDone());
+    std::string shown = DosForm(Path("Work/f"));
+    if (twin) {
+      shown = Path("Work/f");
+      for (char& c : shown)
+        if (c == '/') c = '\\';
+    }
+    EXPECT_NE(testapp::LogText().find(shown + " (1 bytes)"), std::string::npos) << testapp::LogText();
+    EXPECT_TRUE(testapp::Exists(Path("Work/f")));
+    EXPECT_FALSE(testapp::Exists(Path("work/f")));
+  }
 }
 
 TEST_F(ReceiveTest, ReadOnlyFileIsReplaced) {
@@ -293,15 +315,6 @@ TEST_F(ReceiveTest, ReadOnlyFileIsReplaced) {
   EXPECT_FALSE(aborted);
   ASSERT_TRUE(peer->waitDone());
   EXPECT_EQ(testapp::ReadFile(Path("ro")), "new");
-}
-
-// The path as the Local filename dialog hands it back.
-std::string DosForm(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return path;
 }
 
 TEST_F(ReceiveTest, WriteErrorDrainsTheDataThenAnswersWithTheError) {
@@ -365,6 +378,8 @@ TEST_F(ReceiveTest, NamesTheRequestDidNotAskForAreRefused) {
       {"d/fa fb", "fb", true},          {"fa\tfb", "fa", true},
       {"fa fb", "fa fb", false},        {"fa 'f b'", "f b", true},
       {"fa ~", "whatever", true},       {"fa \"$X\"", "whatever", true},
+      // Only an unquoted "~" that starts a word is the shell's home.
+      {"'~'", "whatever", false},       {"/d/~x", "whatever", false},
       // Bracket classes as the shell's glob reads them.
       {"[[:alpha:]]a", "ba", true},     {"[[:alpha:]]a", "1a", false},
       {"[![:digit:]]*", "x1", true},    {"[![:digit:]]*", "1x", false},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
@@ -81,23 +82,24 @@ class LocalNameDialog : public ::testing::Test {
     win::testing::Reset();
     win::testing::Beeps().clear();
     RegisterResources();
-    localNameResult.clear();
+    app.instance = win::CurrentInstance();
+    ForgetShownDirectories();
   }
   void TearDown() override {
     win::testing::SetDialogHandler(nullptr);
     win::testing::Reset();
   }
 
-  // Opens the prompt as the receiving side does; user acts inside it.
-  win::LRESULT Ask(char* proposed, std::function<void(win::HWND)> user = {}) {
+  // Asks as the receiving side does; user acts inside the prompt if it shows.
+  LocalNameChoice Ask(const std::string& proposed, std::function<void(win::HWND)> user = {},
+                      bool mustBeConfirmed = false) {
     shown_ = 0;
     win::testing::SetDialogHandler([this, user](win::HWND dialog, int templateNumber) {
       ++shown_;
       EXPECT_EQ(templateNumber, LOCALFILE_TEMPLATE);
       if (user) user(dialog);
     });
-    return win::DialogBoxParam(win::CurrentInstance(), LOCALFILE_TEMPLATE, win::NULL_HWND,
-                               LOCALFILEDLG, reinterpret_cast<win::LPARAM>(proposed));
+    return ChooseLocalName(win::NULL_HWND, proposed, mustBeConfirmed);
   }
 
   int shown_ = 0;
@@ -107,39 +109,34 @@ TEST_F(LocalNameDialog, AValidNameIsAcceptedWithoutShowingThePrompt) {
   const std::string longDir = "c:\\" + std::string(3000, 'D') + "\\sub";
   struct Case {
     std::string proposed;
-    std::string callerAfter;
     std::string accepted;
   } cases[] = {
-      {"C:/Temp/ReadMe.TXT", "C:\\Temp\\ReadMe.TXT", "c:\\temp\\readme.txt"},
-      {"notes.txt   ", "notes.txt   ", "notes.txt"},
-      {"dir\\abc.", "dir\\abc.", "dir\\abc"},
+      {"C:/Temp/ReadMe.TXT", "c:\\temp\\readme.txt"},
+      {"notes.txt   ", "notes.txt"},
+      {"dir\\abc.", "dir\\abc"},
       // Linux paths may be long; an ordinary one is never cut.
-      {longDir + "\\File.Txt", longDir + "\\File.Txt",
-       "c:\\" + std::string(3000, 'd') + "\\sub\\file.txt"},
+      {longDir + "\\File.Txt", "c:\\" + std::string(3000, 'd') + "\\sub\\file.txt"},
   };
   for (Case& c : cases) {
-    std::string caller = c.proposed;
-    EXPECT_EQ(Ask(caller.data()), 1) << c.proposed;
+    LocalNameChoice choice = Ask(c.proposed);
+    EXPECT_EQ(choice.result, LOCALNAME_ACCEPTED) << c.proposed;
     EXPECT_EQ(shown_, 0) << c.proposed;
-    EXPECT_EQ(localNameResult, c.accepted);
-    EXPECT_EQ(caller, c.callerAfter) << "separators are rewritten in the caller's string";
+    EXPECT_EQ(choice.path, c.accepted);
   }
   EXPECT_TRUE(win::testing::Beeps().empty());
 }
 
 TEST_F(LocalNameDialog, AnOverLongNameIsShortenedByTheFirstOkAndAcceptedByTheSecond) {
-  char proposed[] = "Inbox/VeryLongName.Text";
   std::string shownText;
-  EXPECT_EQ(Ask(proposed,
-                [&](win::HWND dialog) {
-                  shownText = uitest::ItemText(dialog, 202);
-                  win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
-                  win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
-                }),
-            1);
+  LocalNameChoice choice = Ask("Inbox/VeryLongName.Text", [&](win::HWND dialog) {
+    shownText = uitest::ItemText(dialog, 202);
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+  });
+  EXPECT_EQ(choice.result, LOCALNAME_ACCEPTED);
   EXPECT_EQ(shown_, 1);
   EXPECT_EQ(shownText, "inbox\\verylongname.text");
-  EXPECT_EQ(localNameResult, "inbox\\verylong.tex");
+  EXPECT_EQ(choice.path, "inbox\\verylong.tex");
   EXPECT_EQ(win::testing::Beeps(), std::vector<win::UINT>{0xFFFF});
 }
 
@@ -161,26 +158,27 @@ TEST_F(LocalNameDialog, OkJudgesWhatTheUserTyped) {
   };
   for (const Case& c : cases) {
     win::testing::Beeps().clear();
-    char proposed[] = "x\\archive.tar.gz";
-    win::LRESULT result = Ask(proposed, [&](win::HWND dialog) {
+    LocalNameChoice choice = Ask("x\\archive.tar.gz", [&](win::HWND dialog) {
       uitest::Fill(dialog, 202, c.typed);
       win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
       win::testing::PressKey(dialog, Qt::Key_Escape);
     });
-    EXPECT_EQ(result, c.result) << c.typed;
-    if (c.accepted) EXPECT_EQ(localNameResult, c.accepted) << c.typed;
+    EXPECT_EQ(choice.result, c.result) << c.typed;
+    if (c.accepted) EXPECT_EQ(choice.path, c.accepted) << c.typed;
     EXPECT_EQ(win::testing::Beeps().size(), c.beeps) << c.typed;
   }
 }
 
 TEST_F(LocalNameDialog, EscapeCancelsAbortAbortsAndNoPathAbortsAtOnce) {
-  char proposed[] = "dir\\archive.tar.gz";
-  EXPECT_EQ(Ask(proposed, [](win::HWND dialog) { win::testing::PressKey(dialog, Qt::Key_Escape); }),
+  const std::string proposed = "dir\\archive.tar.gz";
+  EXPECT_EQ(Ask(proposed, [](win::HWND dialog) { win::testing::PressKey(dialog, Qt::Key_Escape); })
+                .result,
             win::IDCANCEL);
-  EXPECT_EQ(Ask(proposed,
-                [](win::HWND dialog) { win::testing::Click(win::GetDlgItem(dialog, 203)); }),
+  EXPECT_EQ(Ask(proposed, [](win::HWND dialog) { win::testing::Click(win::GetDlgItem(dialog, 203)); })
+                .result,
             203);
-  EXPECT_EQ(Ask(nullptr), 203);
+  shown_ = 0;
+  EXPECT_EQ(win::DialogBoxParam(app.instance, LOCALFILE_TEMPLATE, win::NULL_HWND, LOCALFILEDLG, 0), 203);
   EXPECT_EQ(shown_, 0);
 }
 
@@ -203,12 +201,10 @@ TEST_F(LocalNameDialog, WithoutADisplayItAnswersAsTheSecondOkWould) {
   };
   win::testing::SetSomeoneToAsk(false);
   for (const Case& c : cases) {
-    std::string proposed = c.proposed;
-    localNameResult.clear();
-    localNameMustBeConfirmed = c.mustBeConfirmed;
-    EXPECT_EQ(Ask(proposed.data()), c.result) << c.proposed;
+    LocalNameChoice choice = Ask(c.proposed, {}, c.mustBeConfirmed);
+    EXPECT_EQ(choice.result, c.result) << c.proposed;
     EXPECT_EQ(shown_, 0) << c.proposed;
-    if (c.accepted) EXPECT_EQ(localNameResult, c.accepted) << c.proposed;
+    if (c.accepted) EXPECT_EQ(choice.path, c.accepted) << c.proposed;
   }
   win::testing::SetSomeoneToAsk(true);
   EXPECT_TRUE(win::testing::Beeps().empty());
@@ -216,14 +212,12 @@ TEST_F(LocalNameDialog, WithoutADisplayItAnswersAsTheSecondOkWould) {
 
 TEST_F(LocalNameDialog, ALongTypedPathIsTakenWhole) {
   const std::string typed = "c:\\" + std::string(4000, 'd') + "\\name.txt";
-  char proposed[] = "x\\archive.tar.gz";
-  EXPECT_EQ(Ask(proposed,
-                [&](win::HWND dialog) {
-                  win::SetDlgItemText(dialog, 202, typed.c_str());
-                  win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
-                }),
-            1);
-  EXPECT_EQ(localNameResult, typed);
+  LocalNameChoice choice = Ask("x\\archive.tar.gz", [&](win::HWND dialog) {
+    win::SetDlgItemText(dialog, 202, typed.c_str());
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+  });
+  EXPECT_EQ(choice.result, LOCALNAME_ACCEPTED);
+  EXPECT_EQ(choice.path, typed);
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(WindowInUse, WindowsTellTheWindowManagerWhatTheyOffer) {
     win::PostMessage(dialog, win::WM_COMMAND, win::IDCANCEL, 0);
     win::PostMessage(dialog, win::WM_COMMAND, win::IDOK, 0);
   });
-  char proposed[] = "archive.tar.gz";
+  LocalNamePrompt prompt{"archive.tar.gz", {}};
   const struct {
     int number;
     win::DLGPROC procedure;
@@ -231,7 +231,7 @@ TEST_F(WindowInUse, WindowsTellTheWindowManagerWhatTheyOffer) {
       {ABOUT_TEMPLATE, ABOUTDLG, 0},
       {OPTIONS_TEMPLATE, OPTIONSDLG, 0},
       {PASSWORD_TEMPLATE, PASSWORDDLG, 0},
-      {LOCALFILE_TEMPLATE, LOCALFILEDLG, reinterpret_cast<win::LPARAM>(proposed)},
+      {LOCALFILE_TEMPLATE, LOCALFILEDLG, reinterpret_cast<win::LPARAM>(&prompt)},
   };
   for (const auto& dialog : dialogs)
     win::DialogBoxParam(app.instance, dialog.number, app.mainWindow, dialog.procedure, dialog.param);

@@ -133,17 +133,25 @@ class Entry {
   // file takes mode's permission bits (& 0777) less the umask; one that
   // replaces a file keeps that file's owner and group where the process may
   // set them (a group it cannot keep takes its bits along) and its bits, or
-  // with preserve mode's, as they are.
+  // with preserve mode's, as they are. Where nothing stands at the name the
+  // temporary has no name of its own (where the file system allows): it
+  // takes the entry's name when whole and vanishes with its last descriptor
+  // otherwise.
   int createTemporary(unsigned mode, bool preserve);  // a handle, or -1
+  // The same, with the entry's status() just taken (null: nothing there).
+  int createTemporary(unsigned mode, bool preserve, const Stat* standing);
   int setTimes(std::int64_t atime, std::int64_t mtime);  // the entry's own
   int replaceWithTemporary();  // the entry is then the file; nothing to remove
   void discardTemporary();
 
  private:
   friend class Directory;
+  int createNamedTemporary(unsigned mode, bool preserve, const Stat* standing);
+  int linkUnnamed();
   int directory_ = -1;
   std::string name_;
   std::string temporary_;  // empty while none exists
+  int unnamed_ = -1;       // a descriptor of the temporary without a name
 };
 
 // A directory a receive has entered, held open: everything done in it and to

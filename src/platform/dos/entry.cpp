@@ -38,6 +38,14 @@ void CloseKeepingErrno(int* handle) {
   *handle = -1;
 }
 
+// An unnamed file takes its name through its descriptor's entry in /proc
+// (linkat with AT_EMPTY_PATH would need a capability); without /proc every
+// temporary is named.
+bool CanLinkUnnamed() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
 // The old file's owner and group where the process may set them; a group it
 // cannot keep would hand the group's bits to a group of the process's own.
 int TakeOverRights(int handle, const Stat& old, unsigned mode) {
@@ -72,8 +80,10 @@ bool Entry::resolveIn(const Directory& directory, const std::string& name) {
   name_ = name;
   // Only a missing name can have another case.
   if (::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    // The look-up brings the directory's index up to date as Refresh does.
     std::string found = detail::FindIgnoringCase(directory_, name);
     if (!found.empty()) name_ = std::move(found);
+    return true;
   }
   detail::Refresh(directory_);
   return true;
@@ -93,15 +103,39 @@ int Entry::makeDirectory(unsigned mode) {
 }
 
 int Entry::createTemporary(unsigned mode, bool preserve) {
+  Stat old;
+  bool standing = status(&old);
+  return createTemporary(mode, preserve, standing ? &old : nullptr);
+}
+
+// A new file is written without a name, so nothing but a whole file ever
+// stands at the entry and an abort leaves nothing behind; making and naming
+// it costs the directory one change, where a named temporary costs three.
+int Entry::createTemporary(unsigned mode, bool preserve, const Stat* standing) {
   discardTemporary();
   // The final name must be possible before any data is asked for.
   if (name_.size() > NAME_MAX) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  Stat old;
+  if (standing == nullptr && CanLinkUnnamed()) {
+    int handle = ::openat(directory_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode & kPermissionBits);
+    if (handle >= 0) {
+      // The data's descriptor is closed before the file takes its name, so
+      // that a failed write shows at the close; this one stays for the name.
+      unnamed_ = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+      if (unnamed_ >= 0) return handle;
+      CloseKeepingErrno(&handle);
+      return -1;
+    }
+    // A file system without unnamed files gets a named temporary.
+  }
+  return createNamedTemporary(mode, preserve, standing);
+}
+
+int Entry::createNamedTemporary(unsigned mode, bool preserve, const Stat* standing) {
   // A link, a pipe or a device standing at the name is replaced as nothing's.
-  bool replacing = status(&old) && old.isRegular;
+  bool replacing = standing != nullptr && standing->isRegular;
   mode_t created = replacing ? kReplacingMode : (mode & kPermissionBits);
   for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
     std::string name = TemporaryName(attempt);
@@ -110,7 +144,7 @@ int Entry::createTemporary(unsigned mode, bool preserve) {
     if (handle >= 0) {
       temporary_ = std::move(name);
       detail::NoteAdded(directory_, temporary_);
-      if (replacing && TakeOverRights(handle, old, preserve ? mode : old.mode) != 0) {
+      if (replacing && TakeOverRights(handle, *standing, preserve ? mode : standing->mode) != 0) {
         CloseKeepingErrno(&handle);
         discardTemporary();
         return -1;
@@ -128,6 +162,7 @@ int Entry::setTimes(std::int64_t atime, std::int64_t mtime) {
 }
 
 int Entry::replaceWithTemporary() {
+  if (unnamed_ >= 0) return linkUnnamed();
   if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) return -1;
   detail::NoteRemoved(directory_, temporary_);
   detail::NoteAdded(directory_, name_);
@@ -135,7 +170,31 @@ int Entry::replaceWithTemporary() {
   return 0;
 }
 
+// The name was free when the file began. Whoever took it since is replaced
+// as a named temporary replaces a file; a link there is never followed.
+int Entry::linkUnnamed() {
+  const std::string held = HeldPath(unnamed_);
+  if (::linkat(AT_FDCWD, held.c_str(), directory_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    CloseKeepingErrno(&unnamed_);
+    detail::NoteAdded(directory_, name_);
+    return 0;
+  }
+  if (errno != EEXIST) return -1;
+  for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
+    std::string name = TemporaryName(attempt);
+    if (::linkat(AT_FDCWD, held.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      CloseKeepingErrno(&unnamed_);
+      temporary_ = std::move(name);
+      detail::NoteAdded(directory_, temporary_);
+      return replaceWithTemporary();
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 void Entry::discardTemporary() {
+  if (unnamed_ >= 0) CloseKeepingErrno(&unnamed_);  // the file goes with its last descriptor
   if (temporary_.empty()) return;
   int saved = errno;
   if (::unlinkat(directory_, temporary_.c_str(), 0) == 0) detail::NoteRemoved(directory_, temporary_);

@@ -1,5 +1,6 @@
 // Templates, icons and fonts, and the builder that turns a template into Qt
 // widgets: one piece of code for every dialog of the program.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -9,9 +10,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QValidator>
 #include <QWindow>
 
@@ -144,8 +147,46 @@ QWidget* MakeEdit(const DialogItem& item, QWidget* parent) {
   return edit;
 }
 
+// LBS_USETABSTOPS: each tab-separated part of an item starts at its stop
+// and is cut short (with an ellipsis) before the next one, as columns.
+class TabStopDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    const QString text = item.text;
+    item.text.clear();
+    const QWidget* view = option.widget;
+    QStyle* style = view ? view->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, view);
+
+    QList<int> stops = view ? view->property(LIST_TAB_STOPS).value<QList<int>>() : QList<int>{};
+    BaseUnits units = UnitsOf(option.font);
+    QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &item, view);
+    const QStringList parts = text.split(u'\t');
+    painter->save();
+    painter->setFont(option.font);
+    painter->setPen(option.palette.color(
+        option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    int left = area.left();
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+      int right = i < stops.size() ? area.left() + Scale(stops[i], units.x, 4) - units.x / 2
+                                   : area.right();
+      QRect cell(left, area.top(), std::max(0, right - left), area.height());
+      QString shown = option.fontMetrics.elidedText(parts[i], Qt::ElideRight, cell.width());
+      painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+      if (i < stops.size()) left = area.left() + Scale(stops[i], units.x, 4);
+    }
+    painter->restore();
+  }
+};
+
 QWidget* MakeListBox(const DialogItem& item, QWidget* parent) {
   auto* list = new QListWidget(parent);
+  if (item.style & LBS_USETABSTOPS) list->setItemDelegate(new TabStopDelegate(list));
   if (item.style & LBS_EXTENDEDSEL) {
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
   } else if (item.style & LBS_MULTIPLESEL) {

@@ -132,6 +132,13 @@ bool StartsWithFolded(const QByteArray& text, const QByteArray& prefix) {
                                                    static_cast<uint>(prefix.size())) == 0;
 }
 
+int InsertListItem(QListWidget* list, int at, const QByteArray& text) {
+  auto* added = new QListWidgetItem(QString::fromUtf8(text));
+  added->setData(ITEM_BYTES, text);
+  list->insertItem(at, added);
+  return at;
+}
+
 LRESULT ListMessage(const Window& control, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* list = static_cast<QListWidget*>(control.widget.data());
   int count = list->count();
@@ -153,10 +160,18 @@ LRESULT ListMessage(const Window& control, UINT message, WPARAM wParam, LPARAM l
         }
         at = low;
       }
-      auto* added = new QListWidgetItem(QString::fromUtf8(text));
-      added->setData(ITEM_BYTES, text);
-      list->insertItem(at, added);
-      return at;
+      return InsertListItem(list, at, text);
+    }
+    case LB_INSERTSTRING:
+      return InsertListItem(list, index >= 0 && index <= count ? index : count,
+                            Bytes(reinterpret_cast<const char*>(lParam)));
+    case LB_SETTABSTOPS: {
+      QList<int> stops;
+      const int* given = reinterpret_cast<const int*>(lParam);
+      for (WPARAM i = 0; given && i < wParam; ++i) stops.append(given[i]);
+      list->setProperty(LIST_TAB_STOPS, QVariant::fromValue(stops));
+      list->viewport()->update();
+      return TRUE_;
     }
     case LB_RESETCONTENT:
       list->clear();

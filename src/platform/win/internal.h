@@ -101,6 +101,8 @@ void ShowTopLevel(HWND window);
 HWND FirstTabStop(HWND window);
 
 // Controls (controls.cpp, edit.cpp).
+// A list box's LB_SETTABSTOPS, in dialog units: a QList<int> property of its widget.
+inline constexpr char LIST_TAB_STOPS[] = "tarnTabStops";
 // Gives every label its newest text; called before Qt runs or is looked at.
 void FlushLabelTexts();
 void ForgetControlId(Window& parent, const Window& control);  // a control of parent goes away

@@ -75,6 +75,7 @@ inline constexpr UINT BM_GETCHECK = WM_USER + 0;
 inline constexpr UINT BM_SETCHECK = WM_USER + 1;
 // List box messages.
 inline constexpr UINT LB_ADDSTRING = WM_USER + 1;
+inline constexpr UINT LB_INSERTSTRING = WM_USER + 2;  // wParam: index (-1 the end); no sorting
 inline constexpr UINT LB_RESETCONTENT = WM_USER + 5;
 inline constexpr UINT LB_SETSEL = WM_USER + 6;    // wParam: select?, lParam: index (-1 all)
 inline constexpr UINT LB_SETCURSEL = WM_USER + 7;
@@ -84,6 +85,9 @@ inline constexpr UINT LB_GETTEXT = WM_USER + 10;  // lParam: char* buffer, large
 inline constexpr UINT LB_GETTEXTLEN = WM_USER + 11;
 inline constexpr UINT LB_GETCOUNT = WM_USER + 12;
 inline constexpr UINT LB_GETSELCOUNT = WM_USER + 17;
+// With LBS_USETABSTOPS: wParam stops, lParam const int* of them in dialog
+// units from the item's left; a tab in an item's text moves to the next one.
+inline constexpr UINT LB_SETTABSTOPS = WM_USER + 19;
 inline constexpr LRESULT LB_ERR = -1;
 // Combo box messages.
 inline constexpr UINT CB_ADDSTRING = WM_USER + 3;
@@ -142,6 +146,7 @@ inline constexpr DWORD ES_OEMCONVERT = 0x0400u;
 inline constexpr DWORD LBS_NOTIFY = 0x0001u;
 inline constexpr DWORD LBS_SORT = 0x0002u;
 inline constexpr DWORD LBS_MULTIPLESEL = 0x0008u;
+inline constexpr DWORD LBS_USETABSTOPS = 0x0080u;
 inline constexpr DWORD LBS_EXTENDEDSEL = 0x0800u;
 inline constexpr DWORD CBS_DROPDOWNLIST = 0x0003u;
 inline constexpr DWORD CBS_SORT = 0x0100u;

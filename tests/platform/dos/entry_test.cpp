@@ -111,6 +111,49 @@ TEST_F(EntryTest, ADiscardedOrAbandonedTemporaryLeavesTheOldFile) {
   }
 }
 
+// A new file has no name while it arrives, so nothing partial ever stands in
+// the directory; whatever took the name meanwhile (a file, a link) is
+// replaced by the whole file, and a link's target is never reached.
+TEST_F(EntryTest, ANewFileHasNoNameUntilWholeThenTakesTheNameWhateverCameThere) {
+  MakeFile("Outside/target", "theirs");
+  struct Case {
+    const char* meanwhile;  // what stands at the name when the file is whole
+    bool discard;
+  } cases[] = {{"nothing", false}, {"nothing", true}, {"file", false}, {"link", false}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(row.meanwhile) + (row.discard ? ", discarded" : ""));
+    fs::remove_all(Linux("Dir"));
+    MakeDir("Dir");
+    {
+      dos::Entry entry;
+      ASSERT_TRUE(entry.resolve(DosBelow("dir\\New.txt").c_str()));
+      dos::File file(entry.createTemporary(0640, false));
+      ASSERT_TRUE(file.isOpen());
+      dos::write(file.get(), "whole", 5);
+      EXPECT_TRUE(Names("Dir").empty());
+      ASSERT_EQ(file.close(), 0);
+      if (std::string(row.meanwhile) == "file") MakeFile("Dir/New.txt", "theirs");
+      if (std::string(row.meanwhile) == "link") fs::create_symlink(Linux("Outside/target"), Linux("Dir/New.txt"));
+      if (row.discard) {
+        entry.discardTemporary();
+      } else {
+        ASSERT_EQ(entry.replaceWithTemporary(), 0) << std::strerror(errno);
+      }
+    }
+    if (row.discard) {
+      EXPECT_TRUE(Names("Dir").empty());
+      continue;
+    }
+    EXPECT_EQ(Names("Dir"), (std::vector<std::string>{"New.txt"}));
+    EXPECT_FALSE(fs::is_symlink(Linux("Dir/New.txt")));
+    EXPECT_EQ(Slurp(Linux("Dir/New.txt")), "whole");
+    EXPECT_EQ(Slurp(Linux("Outside/target")), "theirs");
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(ModeOf("Dir/New.txt"), fs::perms(0640 & ~mask));
+  }
+}
+
 TEST_F(EntryTest, TimesAndTheWriteBitReachTheEntryNotALinksTarget) {
   MakeDir("Dir/Sub");
   MakeDir("Outside");
