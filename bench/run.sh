@@ -20,12 +20,13 @@
 #   BENCH_BIG_TREE_RCP_ROUNDS=1   rounds of Debian's rcp on the 10,000-file
 #                                 trees (about 45 ms a file: minutes a round);
 #                                 0 leaves rcp out there
-#   BENCH_WORKS="transfers source"  which works run against the peer:
+#   BENCH_WORKS="transfers source ssh"  which works run against the peer:
 #                                 transfers: the big file, the trees (and
 #                                 the TCP copy); source: 10,000 files of
 #                                 1 KiB from a fast scripted source, the
 #                                 warnings remote, the big fetch against
-#                                 the ideal reader (bench/fetch_reader)
+#                                 the ideal reader (bench/fetch_reader);
+#                                 ssh: tarn -S ssh against scp -O (bench/ssh.sh)
 #   BENCH_WARNINGS=1000000        warnings the warnings remote sends
 #   BENCH_WARNING_ROUNDS=3        rounds of tarn and rcp against it
 #   TARN_PEER_ADDR                the peer's loopback address (default: the
@@ -41,7 +42,7 @@ budget=${BENCH_BUDGET_S:-100}
 limit=${BENCH_TIMEOUT_S:-120}
 tree_limit=${BENCH_TREE_TIMEOUT_S:-1200}
 big_tree_rcp_rounds=${BENCH_BIG_TREE_RCP_ROUNDS:-1}
-works=${BENCH_WORKS:-transfers source}
+works=${BENCH_WORKS:-transfers source ssh}
 warning_count=${BENCH_WARNINGS:-1000000}
 warning_rounds=${BENCH_WARNING_ROUNDS:-3}
 addr=${TARN_PEER_ADDR:-127.0.0.240}
@@ -543,4 +544,15 @@ if ((${#extra_rows[@]})); then
       say "$(awk -v t="$tm" -v r="$rm_" 'BEGIN { printf "per file: tarn %.3f ms, Debian rcp %.3f ms", t * 1000 / 10000, r * 1000 / 10000 }')"
     fi
   done
+fi
+
+# The ssh rows: tarn -S ssh against OpenSSH's scp -O on a test sshd.
+if ! wants ssh; then
+  :
+elif "$root/tests/peers/ssh-peer.sh" check sshd 2>/dev/null; then
+  say ""
+  "$root/bench/ssh.sh"
+else
+  say ""
+  say "ssh rows: skipped (no sshd: openssh-server is installed only under CI)"
 fi

@@ -8,7 +8,12 @@ shift || true
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libcrypt-dev
           netbase fonts-liberation rsh-server rsh-client socat passwd
           dpkg-dev file binutils libcap2-bin util-linux groff-base man-db bsdextrautils
-          clang libfuzzer-14-dev lintian devscripts)
+          clang libfuzzer-14-dev lintian devscripts libssh-dev dropbear-bin openssh-client)
+# OpenSSH's server starts a system sshd on port 22 when installed: only CI
+# takes it; elsewhere the sshd tests skip and say so.
+if [ "${CI:-}" = "true" ]; then
+  packages+=(openssh-server)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

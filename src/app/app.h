@@ -40,8 +40,9 @@ inline constexpr int IDC_PATTERN = 117;
 inline constexpr int IDC_CURDIR_LABEL = 118;
 inline constexpr int IDC_OPTIONS = 119;
 inline constexpr int IDC_BROWSE = 120;  // the Remote files dialog
+inline constexpr int IDC_TRANSPORT = 121;
 inline constexpr int FIRST_MAIN_CONTROL = 101;
-inline constexpr int LAST_MAIN_CONTROL = 120;
+inline constexpr int LAST_MAIN_CONTROL = 121;
 
 // Controls of the Local filename dialog (template 102).
 inline constexpr int IDC_LOCAL_NAME = 202;

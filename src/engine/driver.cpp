@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "net/address.h"
 #include "net/rcmd.h"
+#include "net/ssh.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 
@@ -58,7 +59,9 @@ char* ColonAfterBracketedHost(char* argument) {
 
 std::string BuildCommand(const char* direction, const char* path) {
   try {
-    return std::string(transfer.commandPrefix) + ' ' + direction + ' ' + path;
+    // OpenSSH's scp ends its options before a path that looks like one.
+    const char* endOfOptions = transfer.transport == Transport::Ssh && path[0] == '-' ? "-- " : "";
+    return std::string(transfer.commandPrefix) + ' ' + direction + ' ' + endOfOptions + path;
   } catch (const std::bad_alloc&) {
     ReportOutOfMemory();
   }
@@ -67,17 +70,35 @@ std::string BuildCommand(const char* direction, const char* path) {
 // The connected socket; a connection attempt the user cancelled ends the run.
 winsock::SOCKET Connect(const char* host, const char* remoteUser, const std::string& command) {
   std::string hostCopy = host;
-  winsock::SOCKET s = rcmd(&hostCopy, transfer.servicePort, settings.localUser.c_str(), remoteUser,
-                           command.c_str());
+  winsock::SOCKET s = transfer.transport == Transport::Ssh
+                          ? SshConnect(hostCopy, remoteUser, command)
+                          : rcmd(&hostCopy, transfer.servicePort, settings.localUser.c_str(), remoteUser,
+                                 command.c_str());
   if (s == winsock::INVALID_SOCKET) AbortIfCancelled();
   return s;
+}
+
+// The user a remote argument names, else the one the transport implies: for
+// rsh the local user, for ssh none (the ssh config's, else the login name).
+const char* RemoteUserOf(const char* named) {
+  if (named) return named;
+  return transfer.transport == Transport::Ssh ? nullptr : settings.localUser.c_str();
+}
+
+// A remote scp that ended with a failure status failed the copy (its status
+// is logged); rsh tells nothing of the kind.
+void NoteRemoteExit() {
+  if (transfer.transport == Transport::Ssh && SshTakeRemoteFailure()) NoteFailure();
 }
 
 // The end of a send: what is still buffered must reach the remote, or the
 // last file did not go through.
 void CloseSendingConnection() {
   winsock::SOCKET s = std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET);
-  if (winsock::closesocket(s) == 0) return;
+  if (winsock::closesocket(s) == 0) {
+    NoteRemoteExit();
+    return;
+  }
   AbortIfCancelled();
   LostConnection();
 }
@@ -89,7 +110,7 @@ void SendToRemote(ArgList args, char* colon) {
     SendError("invalid user name");
     AbortTransfer(1);
   }
-  const char* remoteUser = target.user ? target.user : settings.localUser.c_str();
+  const char* remoteUser = RemoteUserOf(target.user);
   for (int i = 0; i < args.count - 1; ++i) {
     if (transfer.remoteSocket == winsock::INVALID_SOCKET) {
       std::string command = BuildCommand("-t", target.path);
@@ -129,7 +150,7 @@ void FetchOne(char* source, const char* lastArgument) {
     NoteFailure();
     return;
   }
-  const char* remoteUser = remote.user ? remote.user : settings.localUser.c_str();
+  const char* remoteUser = RemoteUserOf(remote.user);
 
   std::string command = BuildCommand("-f", remote.path);
   transfer.remoteSocket = Connect(remote.host, remoteUser, command);
@@ -144,8 +165,11 @@ void FetchOne(char* source, const char* lastArgument) {
   char* targets[] = {target.data()};
   ReceiveFiles(1, targets);
   ClearFetchRequest();
-  winsock::closesocket(transfer.remoteSocket);
-  transfer.remoteSocket = winsock::INVALID_SOCKET;
+  // An ssh close waits for the remote scp's end: Abort ends that wait too.
+  if (winsock::closesocket(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET)) != 0 &&
+      transfer.transport == Transport::Ssh)
+    AbortIfCancelled();
+  NoteRemoteExit();
 }
 
 void FetchFromRemote(ArgList args) {
@@ -163,6 +187,8 @@ int RunRcp(TransferFlags flags, ArgList args) {
   transfer.preserve = flags.preserve;
   transfer.recursive = flags.recursive;
   transfer.targetMustBeDir = flags.targetMustBeDir;
+  transfer.transport = flags.transport;
+  SshTakeRemoteFailure();  // a status left by an aborted run is not this run's
 
   winsock::servent* service = winsock::getservbyname("cmd", "tcp");
   if (!service) {
@@ -172,7 +198,8 @@ int RunRcp(TransferFlags flags, ArgList args) {
   transfer.servicePort = service->s_port;
   if (args.count > 2) transfer.targetMustBeDir = true;
   transfer.remoteSocket = winsock::INVALID_SOCKET;
-  FormatString(transfer.commandPrefix, sizeof transfer.commandPrefix, "rcp%s%s%s",
+  FormatString(transfer.commandPrefix, sizeof transfer.commandPrefix,
+               transfer.transport == Transport::Ssh ? "scp%s%s%s" : "rcp%s%s%s",
                transfer.recursive ? " -r" : "", transfer.preserve ? " -p" : "",
                transfer.targetMustBeDir ? " -d" : "");
 
@@ -199,9 +226,20 @@ int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgW
 
 int ParseCommandLineWords(int count, char** words) {
   TransferFlags flags;
+  flags.transport = settings.transport;
   int first = 1;
   for (; first < count && words[first][0] == '-'; ++first) {
     for (const char* letter = words[first] + 1; *letter; ++letter) {
+      if (*letter == 'S') {
+        // -S ssh or -Sssh: the rest of the word, else the next word.
+        const char* word = letter[1] ? letter + 1 : first + 1 < count ? words[++first] : "";
+        if (!ParseTransport(word, &flags.transport)) {
+          LogError("Unknown transport (%s): -S takes rsh or ssh\r\n", word);
+          transfer.outcome = RunOutcome::UsageError;
+          return 0;
+        }
+        break;  // the word is used up
+      }
       switch (*letter) {
         case 'd': flags.targetMustBeDir = true; break;
         case 'p': flags.preserve = true; break;

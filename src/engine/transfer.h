@@ -6,11 +6,13 @@
 
 #include "engine/run.h"
 #include "net/winsock.h"
+#include "settings/settings.h"
 
 struct TransferFlags {
   bool preserve = false;         // -p
   bool recursive = false;        // -r
   bool targetMustBeDir = false;  // -d
+  Transport transport = Transport::Rsh;  // -S
 };
 
 // Elements 0..count-2 are sources, count-1 the target; the engine may change
@@ -31,6 +33,7 @@ struct TransferState {
   bool preserve = false;         // RunRcp, from the run's flags
   bool recursive = false;        // RunRcp
   bool targetMustBeDir = false;  // RunRcp; forced on for more than one source
+  Transport transport = Transport::Rsh;  // RunRcp, from the run's flags
   char commandPrefix[64] = {};   // RunRcp: "rcp -r -p -d" as switched on
   std::uint16_t servicePort = 0; // RunRcp: the "cmd" port, network order
   int errorCount = 0;            // the remote's warnings and fatals since start; never reset
@@ -46,6 +49,7 @@ char* FindRemoteColon(char* argument);
 int ParseCommandLine();
 // The same for the given words (word 0, the program, is skipped).
 int ParseCommandLineWords(int count, char** words);
+
 
 // Control channel.
 int ReadReply();

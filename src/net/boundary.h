@@ -30,6 +30,7 @@ struct Socket {
   std::size_t inEnd = 0;
   int writeError = 0;              // set by a failed flush; every later send fails with it
   bool hardClose = false;          // setsockopt SO_LINGER on with 0: closesocket never waits
+  std::unique_ptr<StreamEnd> stream;  // AdoptStream: reads and writes go to it, not to fd
 };
 
 struct HostOverride {

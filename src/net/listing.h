@@ -1,6 +1,6 @@
 // A remote directory listing: what a listing source hands on, the rsh
 // listing's remote command and the parser of its output. A source is
-// anything that fills a ListingSink (the rsh command here, SFTP over ssh).
+// anything that fills a ListingSink (the listing command over rsh or ssh).
 #pragma once
 
 #include <cstddef>
@@ -112,3 +112,5 @@ struct ListingRequest {
 // it waits, Qt keeps painting; cancelWanted, asked then and between reads,
 // ends the listing as Cancelled.
 ListingResult ListOverRsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)());
+// The ssh source: the same command over the ssh transport (SshConnect).
+ListingResult ListOverSsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)());

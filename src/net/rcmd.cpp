@@ -85,14 +85,27 @@ int BindTo(SOCKET s, int family, std::uint16_t port) {
 
 SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const char* remoteUser,
             const char* command) {
-  std::uint16_t portCounter = FIRST_RESERVED_PORT;
-  int backoff = 1;
   WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
   std::string sender;
   if (!HandshakeLocalUser(localUser, &sender)) {
     LogPrintf("rcmd: this user id has no passwd entry, so no login name to send: not connecting\r\n");
     return INVALID_SOCKET;
   }
+  SOCKET s = ConnectToHost(host, port, LocalPort::Reserved);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  send(s, "", 1, 0);
+  SendHandshakeField(s, sender.c_str());
+  SendHandshakeField(s, remoteUser);
+  SendHandshakeField(s, command);
+  if (ReadHandshakeStatus(s, host->c_str())) return s;
+  CloseKeepingError(s);
+  return INVALID_SOCKET;
+}
+
+SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort) {
+  std::uint16_t portCounter = FIRST_RESERVED_PORT;
+  int backoff = 1;
+  WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
   AddressList found = LookUpHostAddresses(host->c_str(), port);
   if (!found) {
     LogError("error: host %s unknown\r\n", host->c_str());
@@ -100,26 +113,20 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
   }
   *host = found->ai_canonname;
   const addrinfo* cursor = found.get();
+  const bool reserved = localPort == LocalPort::Reserved;
 
   for (;;) {
-    SOCKET s = BindReservedPort(&portCounter, cursor->ai_family);
+    SOCKET s = reserved ? BindReservedPort(&portCounter, cursor->ai_family)
+                        : socket(cursor->ai_family, SOCK_STREAM_, 0);
     if (s == INVALID_SOCKET) {
-      ShowSocketError("rcmd: socket");
+      ShowSocketError(reserved ? "rcmd: socket" : "ssh: socket");
       return INVALID_SOCKET;
     }
-    if (connect(s, cursor->ai_addr, static_cast<int>(cursor->ai_addrlen)) == 0) {
-      send(s, "", 1, 0);
-      SendHandshakeField(s, sender.c_str());
-      SendHandshakeField(s, remoteUser);
-      SendHandshakeField(s, command);
-      if (ReadHandshakeStatus(s, host->c_str())) return s;
-      CloseKeepingError(s);
-      return INVALID_SOCKET;
-    }
+    if (connect(s, cursor->ai_addr, static_cast<int>(cursor->ai_addrlen)) == 0) return s;
 
     int code = CloseKeepingError(s);
     if (code == WSAEINTR) return INVALID_SOCKET;
-    if (code == WSAEADDRINUSE) {
+    if (code == WSAEADDRINUSE && reserved) {
       --portCounter;
       // Below the reserved range a connection would be refused by the server anyway.
       if (portCounter <= BELOW_RESERVED_PORTS) {

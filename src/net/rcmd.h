@@ -11,6 +11,15 @@
 // goes only when root calls: anyone else's handshake names their login name.
 winsock::SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser,
                      const char* remoteUser, const char* command);
+// Which local port a connection comes from.
+enum class LocalPort { Reserved, Any };
+// Looks host up and connects to port (network order), trying every address of
+// either family with the retries and reports of rcmd: the next lower reserved
+// port when one is taken, a few tries after a refusal, then the host's next
+// address. The connected socket, or INVALID_SOCKET after the reason was shown
+// (WSAEINTR, without a box, when the user cancelled). host becomes the
+// official name, as for rcmd.
+winsock::SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort);
 // A box with text (or "Socket Error") and the sockets' last error code.
 void ShowSocketError(const char* text);
 // text as one word of a POSIX shell: as it stands when nothing in it is

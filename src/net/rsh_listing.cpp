@@ -1,9 +1,10 @@
-// The rsh listing source: the listing script through rcmd, its output fed
-// to the parser as it arrives.
+// The listing sources of rsh and ssh: the listing script through rcmd or
+// over an ssh channel, its output fed to the parser as it arrives.
 #include <string>
 
 #include "net/listing.h"
 #include "net/rcmd.h"
+#include "net/ssh.h"
 #include "net/winsock.h"
 #include "platform/win/win.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr int READ_SIZE = 4096;
 
-bool (*listingCancelWanted)() = nullptr;  // ListOverRsh, for the hook while it runs
+bool (*listingCancelWanted)() = nullptr;  // a listing source, for the hook while it runs
 
 bool ListingHook() {
   win::ProcessPlatformEvents();
@@ -56,6 +57,20 @@ ListingResult Interrupted(const char* what) {
   return {ListingEnd::Failed, what};
 }
 
+// The listing command's output, read until it ends; the socket is closed.
+ListingResult ReadListing(SOCKET connected, ListingSink* sink) {
+  OwnedSocket s(connected);
+  RshListingParser parser(sink);
+  char buffer[READ_SIZE];
+  for (;;) {
+    if (!sink->KeepGoing()) return {ListingEnd::Cancelled, {}};
+    int got = recv(s.get(), buffer, sizeof buffer, 0);
+    if (got < 0) return Interrupted("the connection was lost");
+    if (got == 0 || !parser.Feed(std::string_view(buffer, static_cast<std::size_t>(got))))
+      return parser.Finish();
+  }
+}
+
 }  // namespace
 
 ListingResult ListOverRsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)()) {
@@ -67,15 +82,15 @@ ListingResult ListOverRsh(const ListingRequest& request, ListingSink* sink, bool
   SOCKET connected = rcmd(&host, service->s_port, request.localUser.c_str(), remoteUser.c_str(),
                           RshListingCommand(request.path).c_str());
   if (connected == INVALID_SOCKET) return Interrupted("could not connect to the host (the log says why)");
-  OwnedSocket s(connected);
+  return ReadListing(connected, sink);
+}
 
-  RshListingParser parser(sink);
-  char buffer[READ_SIZE];
-  for (;;) {
-    if (!sink->KeepGoing()) return {ListingEnd::Cancelled, {}};
-    int got = recv(s.get(), buffer, sizeof buffer, 0);
-    if (got < 0) return Interrupted("the connection was lost");
-    if (got == 0 || !parser.Feed(std::string_view(buffer, static_cast<std::size_t>(got))))
-      return parser.Finish();
-  }
+// The same script runs under the ssh login's shell; the remote user is the
+// User field, else the ssh config's, else the login name, as for a copy.
+ListingResult ListOverSsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)()) {
+  ListingWaits waits(cancelWanted);
+  SOCKET connected = SshConnect(request.host, request.remoteUser.empty() ? nullptr : request.remoteUser.c_str(),
+                                RshListingCommand(request.path));
+  if (connected == INVALID_SOCKET) return Interrupted("could not connect to the host (the log says why)");
+  return ReadListing(connected, sink);
 }

@@ -4,7 +4,8 @@
 // close, and a read buffer that every recv is served from, so the bytes on the
 // wire are exactly the program's, in order, and nothing read ahead is lost.
 // Two TCP options of its own keep many small files and big ones moving: an
-// acknowledgement at once before every wait, and a short unsent queue.
+// acknowledgement at once before every wait, and a short unsent queue. An
+// adopted stream (an ssh channel) is read and written through the same buffers.
 #include "net/winsock.h"  // first: glibc's byte-order macros would rewrite it
 
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "net/boundary.h"
 
@@ -25,22 +27,44 @@ namespace {
 
 constexpr int kUnsentInKernel = 16 * 1024;
 
+// A stream waits for its descriptor to be readable (what it waits for comes
+// in: data, or room in the peer's window), and writable while it has bytes
+// queued for it.
+int WaitOnStream(const StreamEnd& stream) {
+  return Wait(stream.Descriptor(), static_cast<short>(POLLIN | (stream.WaitsToWrite() ? POLLOUT : 0)));
+}
+
+// One write of the buffered bytes: the count taken, 0 when nothing can be
+// taken now, or minus the code.
+long WriteSome(Socket& socket) {
+  if (socket.stream)
+    return socket.stream->Write(socket.out.data(), static_cast<int>(socket.out.size()));
+  for (;;) {
+    ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) return static_cast<long>(sent);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -CodeOf(sent < 0 ? errno : EPIPE);
+  }
+}
+
 // Hands every buffered byte to the kernel. 0, or the code; after a failure
 // the rest is dropped (it can no longer arrive in order) and the socket
 // refuses further sends with the code. Without wait, what the kernel will
 // not take at once is such a failure (WSAEWOULDBLOCK).
 int Flush(Socket& socket, bool wait = true) {
   while (!socket.out.empty()) {
-    ssize_t sent = ::send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    long sent = WriteSome(socket);
     if (sent > 0) {
       // Sent bytes leave the buffer at once, so an exception from the hook in
       // a later wait cannot make them go out twice.
       socket.out.erase(socket.out.begin(), socket.out.begin() + sent);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    int code = !full ? CodeOf(sent < 0 ? errno : EPIPE) : wait ? Wait(socket.fd, POLLOUT) : WSAEWOULDBLOCK;
+    int code = sent < 0               ? static_cast<int>(-sent)
+               : !wait                ? WSAEWOULDBLOCK
+               : socket.stream        ? WaitOnStream(*socket.stream)
+                                      : Wait(socket.fd, POLLOUT);
     if (code != 0) {
       socket.writeError = code;
       socket.out.clear();
@@ -73,11 +97,17 @@ void AcknowledgeAtOnce(int fd) {
 // one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
 int Refill(Socket& socket) {
   for (;;) {
-    ssize_t got = ::recv(socket.fd, socket.in.data(), socket.in.size(), MSG_DONTWAIT);
+    ssize_t got = socket.stream ? socket.stream->Read(socket.in.data(), static_cast<int>(socket.in.size()))
+                                : ::recv(socket.fd, socket.in.data(), socket.in.size(), MSG_DONTWAIT);
     if (got >= 0) {
       socket.inStart = 0;
       socket.inEnd = static_cast<std::size_t>(got);
       return static_cast<int>(got);
+    }
+    if (socket.stream) {
+      if (got != -WSAEWOULDBLOCK) return Fail(static_cast<int>(-got));
+      if (int code = WaitOnStream(*socket.stream)) return Fail(code);
+      continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
@@ -89,6 +119,11 @@ int Refill(Socket& socket) {
 // A close that never waits on the peer: whatever the kernel would not take
 // is dropped, and then the connection is reset rather than left half-sent.
 void CloseHard(Socket& socket) {
+  if (socket.stream) {
+    Flush(socket, false);
+    socket.stream->Finish(true);
+    return;
+  }
   if (Flush(socket, false) != 0) {
     ::linger reset{1, 0};
     ::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -195,7 +230,13 @@ int closesocket(SOCKET s) {
     return 0;
   }
   int code = socket->out.empty() ? 0 : Flush(*socket);
-  CloseWithoutFlush(*socket);
+  if (socket->stream) {
+    // The stream's end is part of the close: its last bytes, its peer's answer.
+    int finished = socket->stream->Finish(code != 0);
+    if (code == 0) code = finished;
+  } else {
+    CloseWithoutFlush(*socket);
+  }
   state.sockets.erase(s);
   return code != 0 ? Fail(code) : 0;
 }
@@ -209,6 +250,21 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   std::memcpy(&option, value, sizeof option);
   socket->hardClose = option.l_onoff != 0 && option.l_linger == 0;
   return 0;
+}
+
+SOCKET AdoptStream(std::unique_ptr<StreamEnd> stream) {
+  SOCKET s = Register(stream->Descriptor(), true);
+  state.sockets[s]->stream = std::move(stream);
+  return s;
+}
+
+int ReleaseDescriptor(SOCKET s) {
+  Socket* socket = Enter(s);
+  if (socket == nullptr) return SOCKET_ERROR;
+  if (socket->stream) return Fail(WSAENOTSOCK);
+  int fd = socket->fd;
+  state.sockets.erase(s);
+  return fd;
 }
 
 }  // namespace winsock

@@ -186,7 +186,12 @@ int ToPosix(const sockaddr* address, int length, PosixAddress* out) {
   return WSAEAFNOSUPPORT;
 }
 
-void CloseWithoutFlush(Socket& socket) { ::close(socket.fd); }
+void CloseWithoutFlush(Socket& socket) {
+  if (socket.stream)
+    socket.stream->Finish(true);
+  else
+    ::close(socket.fd);
+}
 
 SOCKET Register(int fd, bool connected) {
   auto socket = std::make_unique<Socket>();
@@ -247,5 +252,10 @@ int WSACancelBlockingCall() {
 }
 
 bool WSAIsBlocking() { return state.inHook; }
+
+int WaitForDescriptor(int fd, bool write) {
+  if (state.inHook) return WSAEINPROGRESS;
+  return Wait(fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)));
+}
 
 }  // namespace winsock

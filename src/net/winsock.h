@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // glibc's <netinet/in.h> makes these macros when optimising, which would
 // rewrite winsock::htons(x) in a file that includes both (a test peer):
@@ -265,5 +266,33 @@ char* inet_ntoa(in_addr address);
 std::uint16_t htons(std::uint16_t value);
 std::uint16_t ntohs(std::uint16_t value);
 std::uint32_t htonl(std::uint32_t value);
+
+// A connected byte stream that is no kernel socket of ours (an ssh channel).
+// The boundary serves send, recv and closesocket from it through the same
+// buffers, and waits on its descriptor with the blocking hook, so the
+// engine reads and writes it as any socket.
+class StreamEnd {
+ public:
+  virtual ~StreamEnd() = default;
+  // Bytes read (at most length), 0 at the end, or minus a code;
+  // -WSAEWOULDBLOCK: nothing yet, wait on Descriptor().
+  virtual int Read(char* buffer, int length) = 0;
+  // Bytes taken (0: none for now, wait), or minus a code.
+  virtual int Write(const char* data, int length) = 0;
+  virtual int Descriptor() const = 0;
+  // Something is queued for the descriptor: wait until it can be written too.
+  virtual bool WaitsToWrite() const = 0;
+  // Every byte was taken: end the stream (hard: without waiting on the
+  // peer). 0, or a code.
+  virtual int Finish(bool hard) = 0;
+};
+// The stream as a connected socket; closesocket finishes and frees it.
+SOCKET AdoptStream(std::unique_ptr<StreamEnd> stream);
+// Takes a connected socket's descriptor out of the boundary: the caller owns
+// it from now on. -1 (and the code) when s is no socket of the boundary's.
+int ReleaseDescriptor(SOCKET s);
+// Waits with the blocking hook until fd is readable, or writable too when
+// write. 0, or a code: WSAEINTR when the user cancelled.
+int WaitForDescriptor(int fd, bool write);
 
 }  // namespace winsock

@@ -54,6 +54,17 @@ std::string ReadText(const IniKey& key) {
   return buffer.data();
 }
 
+// transport=rsh|ssh; a file without the key, or with another word, reads as rsh.
+constexpr const char* TRANSPORT_KEY = "transport";
+
+Transport ReadTransport() {
+  char word[8];
+  win::GetPrivateProfileString(INI_SECTION, TRANSPORT_KEY, "rsh", word, sizeof word, INI_FILE);
+  Transport transport = Transport::Rsh;
+  ParseTransport(word, &transport);
+  return transport;
+}
+
 // The first failure of a save, if any: its errno.
 struct SaveResult {
   bool failed = false;
@@ -105,6 +116,27 @@ void ShowLoginAsLocalUser(win::HWND window) {
 
 }  // namespace
 
+bool ParseTransport(const char* word, Transport* transport) {
+  if (std::strcmp(word, "rsh") == 0) {
+    *transport = Transport::Rsh;
+  } else if (std::strcmp(word, "ssh") == 0) {
+    *transport = Transport::Ssh;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const char* TransportName(Transport transport) { return transport == Transport::Ssh ? "ssh" : "rsh"; }
+
+void ShowTransportChoice(win::HWND window) {
+  const bool ssh = settings.transport == Transport::Ssh;
+  win::SendMessage(win::GetDlgItem(window, IDC_TRANSPORT), win::CB_SETCURSEL, ssh ? 1 : 0, 0);
+  // ssh logs in as the remote user alone; while a run holds the controls
+  // the field stays as the run left it.
+  if (win::IsWindowEnabled(win::GetDlgItem(window, IDC_TRANSPORT))) win::EnableWindow(win::GetDlgItem(window, IDC_LUSER), !ssh);
+}
+
 void LoadSettings() {
   win::HWND window = app.mainWindow;
   for (const IniKey& key : INI_KEYS) {
@@ -132,6 +164,8 @@ void LoadSettings() {
         break;
     }
   }
+  settings.transport = ReadTransport();
+  ShowTransportChoice(window);
   ReportNotRead();
 }
 
@@ -163,6 +197,8 @@ void SaveSettings() {
         break;
     }
   }
+  result.Note(win::WritePrivateProfileString(INI_SECTION, TRANSPORT_KEY, TransportName(settings.transport),
+                                             INI_FILE));
   if (!result.failed)
     result.Note(win::WritePrivateProfileString(nullptr, nullptr, nullptr, INI_FILE));
   if (result.failed) ReportNotSaved(result.error);

@@ -13,6 +13,15 @@ inline constexpr std::uint16_t OPT_SOUND_WHEN_DONE = 0x04;
 inline constexpr std::uint16_t OPT_SAVE_REMOTE = 0x08;
 inline constexpr std::uint16_t OPT_PASSWORD = 0x10;
 
+// How a copy reaches the remote: the rsh service, or OpenSSH's scp over ssh.
+enum class Transport { Rsh, Ssh };
+// "rsh" or "ssh" (tarn.ini's transport, -S); false for any other word.
+bool ParseTransport(const char* word, Transport* transport);
+const char* TransportName(Transport transport);
+// The main window's transport choice shows settings.transport, and the Local
+// user field is usable only with rsh.
+void ShowTransportChoice(win::HWND window);
+
 struct Settings {
   std::string remoteHost;   // LoadSettings, ValidateMainFields
   std::string remoteUser;
@@ -20,6 +29,7 @@ struct Settings {
   std::string localUser;   // the login name for anyone but root (LoadSettings)
   std::uint16_t optionMask = 0;  // LoadSettings; the Options dialog on OK
   std::string passwordHash;      // LoadSettings with the lock on; the Password dialog
+  Transport transport = Transport::Rsh;  // LoadSettings; the main window's choice
   std::int32_t newerThanDays = 0;  // the Options dialog, never stored; 0 sends every file
 };
 extern Settings settings;

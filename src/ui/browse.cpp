@@ -273,7 +273,9 @@ win::BOOL Command(win::WPARAM wParam, win::LPARAM lParam) {
 
 }  // namespace
 
-ListingSource ListingSourceOfWindow() { return ListOverRsh; }
+ListingSource ListingSourceOfWindow() {
+  return settings.transport == Transport::Ssh ? ListOverSsh : ListOverRsh;
+}
 
 win::BOOL REMOTEFILESDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {

@@ -14,7 +14,8 @@ inline constexpr int IDC_BROWSE_PATH = 801;    // the directory listed
 inline constexpr int IDC_BROWSE_LIST = 802;    // [..], then directories, then the rest
 inline constexpr int IDC_BROWSE_STATUS = 803;  // how the listing went
 
-// A listing source: rsh today; SFTP plugs in beside it for ssh.
+// A listing source: the listing script over rsh or over ssh, as the
+// transport chosen.
 using ListingSource = ListingResult (*)(const ListingRequest&, ListingSink*, bool (*cancelWanted)());
 ListingSource ListingSourceOfWindow();
 

@@ -66,6 +66,7 @@ TransferFlags FlagsFromSwitches(win::HWND window) {
   flags.preserve = win::IsDlgButtonChecked(window, IDC_PRESERVE) != 0;
   flags.recursive = win::IsDlgButtonChecked(window, IDC_RECURSE) != 0;
   flags.targetMustBeDir = win::IsDlgButtonChecked(window, IDC_DESTDIR) != 0;
+  flags.transport = settings.transport;
   return flags;
 }
 
@@ -128,6 +129,7 @@ void DropArgList() {
 void EnableMainControls(win::HWND window, win::BOOL enable) {
   for (int id = FIRST_MAIN_CONTROL; id <= LAST_MAIN_CONTROL; ++id)
     win::EnableWindow(win::GetDlgItem(window, id), enable);
+  if (enable) ShowTransportChoice(window);
 }
 
 void FinishHeldDrop() {

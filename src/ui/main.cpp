@@ -9,7 +9,7 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: tarn [-r] [-p] [-d] source... target\n"
+    "Usage: tarn [-S rsh|ssh] [-r] [-p] [-d] source... target\n"
     "       tarn             open the window\n"
     "       tarn --help | --version\n"
     "\n"
@@ -17,6 +17,8 @@ constexpr char USAGE[] =
     "the rcp protocol. The last word is the target, the words before it are\n"
     "sources; a remote word is [user@]host:path, any other word is local.\n"
     "\n"
+    "  -S  the transport: rsh (the default, or tarn.ini's transport=) or ssh,\n"
+    "      OpenSSH's scp over ssh with ~/.ssh's config, keys and known_hosts\n"
     "  -r  copy directories with everything in them\n"
     "  -p  preserve modification and access times\n"
     "  -d  the target must be an existing directory\n"
@@ -27,7 +29,7 @@ constexpr char USAGE[] =
     "Exit status of a copy:\n"
     "  0  every file went through (or no copy was given and the window was closed)\n"
     "  1  a failure: an error of either side, a source left out, no connection\n"
-    "  2  the words could not be run: an unknown switch or too few arguments\n"
+    "  2  the words could not be run: an unknown switch or transport, too few arguments\n"
     "  3  the copy was aborted: Abort, or the window closed while it ran\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/tarn/tarn.ini (by default ~/.config/tarn/tarn.ini).\n"

@@ -132,6 +132,10 @@ win::LRESULT Command(win::HWND window, win::WPARAM wParam, win::LPARAM lParam) {
       ChooseDrive(window);
       return 0;
     }
+    if (id == IDC_TRANSPORT) {
+      TransportChosen(window);
+      return 0;
+    }
     if (id == IDC_FILES) {
       win::LRESULT current = win::SendMessage(win::GetDlgItem(window, IDC_FILES), win::LB_GETCURSEL, 0, 0);
       win::EnableWindow(win::GetDlgItem(window, IDC_SEND), current != win::LB_ERR);
@@ -157,9 +161,11 @@ int CheckMainFields(win::HWND window, bool dirRequired) {
   const Field dir = ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir);
   if (dir != Field::Usable && (dirRequired || dir == Field::Refused))
     return FailOnField(window, IDC_RDIR);
-  // Anyone but root sends the login name that LoadSettings gave the field.
+  // Anyone but root sends the login name that LoadSettings gave the field;
+  // ssh logs in as the remote user alone: the local user does not apply.
   if (win::IsUserAnAdmin() &&
-      ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable)
+      ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable &&
+      settings.transport == Transport::Rsh)
     return FailOnField(window, IDC_LUSER);
   const Field user = ReadField(window, IDC_RUSER, 63, ":@/", &settings.remoteUser);
   if (user == Field::Refused) return FailOnField(window, IDC_RUSER);

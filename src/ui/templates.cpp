@@ -25,6 +25,7 @@ constexpr win::DWORD FILE_LIST = win::LBS_SORT | win::LBS_NOTIFY | win::LBS_EXTE
                                  win::WS_TABSTOP;
 constexpr win::DWORD DRIVE_LIST =
     win::CBS_DROPDOWNLIST | win::CBS_SORT | win::WS_VSCROLL | win::WS_TABSTOP;
+constexpr win::DWORD TRANSPORT_LIST = win::CBS_DROPDOWNLIST | win::WS_VSCROLL | win::WS_TABSTOP;
 // Users may type into the log; it never takes the focus by Tab.
 constexpr win::DWORD LOG_VIEW = win::ES_MULTILINE | win::ES_AUTOVSCROLL | win::ES_AUTOHSCROLL |
                                 win::ES_OEMCONVERT | win::WS_BORDER | win::WS_VSCROLL;
@@ -33,6 +34,8 @@ constexpr win::DWORD LOG_VIEW = win::ES_MULTILINE | win::ES_AUTOVSCROLL | win::E
 constexpr DialogItem MAIN_ITEMS[] = {
     {-1, ControlKind::Static, LABEL_RIGHT, "User:", 8, 19, 38, 8},
     {IDC_RUSER, ControlKind::Edit, REMOTE_FIELD, "", 49, 18, 68, 12},
+    {-1, ControlKind::Static, LABEL_RIGHT, "Via:", 121, 19, 22, 8},
+    {IDC_TRANSPORT, ControlKind::ComboBox, TRANSPORT_LIST, "", 146, 17, 49, 40},
     {-1, ControlKind::Static, LABEL_RIGHT, "Host:", 8, 36, 38, 8},
     {IDC_RHOST, ControlKind::Edit, REMOTE_FIELD, "", 49, 34, 146, 12},
     {-1, ControlKind::Static, LABEL_RIGHT, "Dir / File:", 8, 53, 38, 8},
@@ -113,5 +116,6 @@ void RegisterResources() {
   win::RegisterDialogTemplate(ABOUT_DIALOG);
   win::RegisterDialogTemplate(LOCALFILE_DIALOG);
   RegisterSettingsTemplates();
+  RegisterSshTemplates();
   RegisterBrowseTemplate();
 }

@@ -88,6 +88,17 @@ std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now);
 // "Sent ..." or "Received ..." line of a transfer that ended normally.
 std::string TransferSummary(const char* verb, std::int64_t bytes, std::uint32_t elapsedSeconds);
 
+// The transport choice of the main window: its two entries and the one
+// settings.transport names (ShowTransportChoice); TransportChosen takes the
+// user's pick into settings.transport.
+void InitTransportChoice(win::HWND window);
+void TransportChosen(win::HWND window);
+// The dialogs of the ssh transport, installed at start-up unless nobody can
+// answer them (win::SomeoneToAsk).
+void InstallSshDialogs();
+// Templates 105 (host key) and 106 (ssh question); RegisterResources calls it.
+void RegisterSshTemplates();
+
 // The path in lower case, as the program hands paths on, unless lower case
 // would name another existing file (two names that differ only in case).
 std::string LowerCasePath(const std::string& path);

@@ -128,6 +128,7 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
   InstallMainWindowView();
   win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
   win::SetDlgItemText(window, IDC_PATTERN, "*.*");
+  InitTransportChoice(window);
   return window;
 }
 
@@ -180,6 +181,7 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
     return 0;
   }
   LoadSettings();
+  InstallSshDialogs();
   if (!PasswordAccepted()) {
     EndSockets(instance);
     return 1;

@@ -13,22 +13,12 @@
 #include <vector>
 
 #include "net/listing.h"
+#include "net/recorded_listing.h"
 #include "ui/browse.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Recorded : ListingSink {
-  std::string directory;
-  std::vector<RemoteEntry> entries;
-  void Directory(const std::string& path) override { directory = path; }
-  bool Entry(RemoteEntry entry) override {
-    entries.push_back(std::move(entry));
-    return true;
-  }
-  bool KeepGoing() override { return true; }
-};
 
 std::string Hex(std::string_view bytes) {
   std::string hex;

@@ -15,12 +15,12 @@
 namespace win {
 namespace {
 
-// What a window on the user's display, their locale and the settings file
-// need; nothing here names code to load.
+// What a window on the user's display, their locale, the settings file and
+// the ssh agent need; nothing here names code to load.
 constexpr std::string_view TRUSTED_VARIABLES[] = {
     "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
     "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORM", "HOME", "USER", "LOGNAME",
-    "PATH", "TERM", "TZ", "LANG", "LANGUAGE",
+    "PATH", "TERM", "TZ", "LANG", "LANGUAGE", "SSH_AUTH_SOCK",
 };
 
 bool Trusted(std::string_view name) {

@@ -322,6 +322,7 @@ void DragFinish(HDROP drop);
 
 // Feedback.
 inline constexpr UINT MB_OK = 0x0000;
+inline constexpr UINT MB_ICONSTOP = 0x0010;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x0030;
 BOOL MessageBeep(UINT type);
 // Without anyone to ask, the box goes to standard error and is answered OK.

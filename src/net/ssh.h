@@ -1,0 +1,41 @@
+// The ssh transport: OpenSSH's scp at the far end of an ssh channel, handed
+// to the engine as a connected socket of the sockets boundary. This pair is
+// the only place that includes libssh.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "net/winsock.h"
+
+// What only the user can answer; start-up installs it. Each is called from
+// Tarn's own code between two libssh calls, never inside one, and may unwind
+// (the user's Abort).
+struct SshAsker {
+  // A host key known_hosts does not know: true trusts it and remembers it.
+  bool (*trustHostKey)(const char* host, const char* keyType, const char* fingerprint);
+  // A key other than the one remembered: the user is told, nothing is asked.
+  void (*refuseHostKey)(const char* text);
+  // A passphrase, a password or a server's question, typed into answer
+  // (size bytes with its NUL; shown as typed only with echo). False: the
+  // user cancelled.
+  bool (*ask)(const char* title, const char* prompt, bool echo, char* answer, std::size_t size);
+};
+// Null, or while nobody can answer a dialog (win::SomeoneToAsk): an unknown
+// host key is refused and no secret is asked for.
+void SetSshAsker(const SshAsker* asker);
+
+// Connects to host (a name, or a Host of ~/.ssh/config with its HostName,
+// Port, User and IdentityFile) as remoteUser (null: the config's User, else
+// the login name), checks its key against ~/.ssh/known_hosts, logs in and
+// runs command. The connected socket, or INVALID_SOCKET after the reason was
+// logged; WSAEINTR is then left when the user cancelled or aborted.
+winsock::SOCKET SshConnect(const std::string& host, const char* remoteUser, const std::string& command);
+
+// True, once, after a remote command of this transport ended with a status
+// other than 0 or none at all (logged when it ended).
+bool SshTakeRemoteFailure();
+
+// The directory that stands for ~/.ssh: config, known_hosts, keys. Empty
+// (the default): .ssh in $HOME, else in the login's home directory.
+void SetSshDirectory(const std::string& dir);

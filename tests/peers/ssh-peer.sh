@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The ssh peers of the tests and benchmarks: dropbear (package dropbear-bin)
+# or OpenSSH's sshd (package openssh-server, installed only under CI), each
+# in the foreground on a loopback address and port of its own, with host
+# keys and a config in a directory of its own (or on ::1, for IPv6). The remote command is
+# OpenSSH's scp (package openssh-client). Needs root for the test user.
+#
+#   ssh-peer.sh check KIND          say what is missing (exit 1 if anything)
+#   ssh-peer.sh setup               create the test user (no password login)
+#   ssh-peer.sh password WORD       let the test user log in with WORD
+#   ssh-peer.sh nopassword          and no more
+#   ssh-peer.sh serve KIND ADDR PORT DIR   become the server (foreground)
+#
+# The test user's ~/.ssh/authorized_keys is the caller's to write; callers
+# hold /tmp/tarn-ssh-peer.lock (flock) while they use the user.
+set -euo pipefail
+
+readonly PEER_USER=tarnssh
+readonly SSHD=/usr/sbin/sshd
+
+die() { echo "ssh-peer: $*" >&2; exit 1; }
+
+check() {
+  local missing=()
+  [[ $(id -u) -eq 0 ]] || missing+=("root (a test user of its own)")
+  case $1 in
+    dropbear) command -v dropbear >/dev/null && command -v dropbearkey >/dev/null ||
+                missing+=("dropbear (package dropbear-bin)") ;;
+    sshd) [[ -x $SSHD ]] || missing+=("$SSHD (package openssh-server; scripts/setup.sh installs it only with CI=true)") ;;
+    *) die "unknown kind: $1" ;;
+  esac
+  [[ -x /usr/bin/scp ]] || missing+=("/usr/bin/scp (package openssh-client)")
+  command -v ssh-keygen >/dev/null || missing+=("ssh-keygen (package openssh-client)")
+  command -v useradd >/dev/null || missing+=("useradd (package passwd)")
+  if ((${#missing[@]})); then
+    printf 'ssh peer unavailable, missing: %s\n' "${missing[@]}" >&2
+    return 1
+  fi
+}
+
+setup() {
+  if ! getent passwd "$PEER_USER" >/dev/null; then
+    useradd --create-home --shell /bin/sh --user-group --comment "Tarn ssh test peer" "$PEER_USER"
+  fi
+  # Not locked ("!" refuses even key logins), but no password either.
+  usermod -p '*' "$PEER_USER"
+  local home
+  home=$(getent passwd "$PEER_USER" | cut -d: -f6)
+  install -d -m 0700 -o "$PEER_USER" -g "$PEER_USER" "$home/.ssh"
+  echo "home=$home"
+}
+
+serve() {
+  local kind=$1 addr=$2 port=$3 dir=$4
+  [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ || $addr == ::1 ]] || die "not a loopback address: $addr"
+  local listen=$addr:$port
+  [[ $addr == ::1 ]] && listen="[::1]:$port"
+  mkdir -p "$dir"
+  case $kind in
+    dropbear)
+      [[ -f $dir/dropbear_host_key ]] || dropbearkey -t ed25519 -f "$dir/dropbear_host_key" >/dev/null 2>&1
+      exec dropbear -F -E -m -p "$listen" -r "$dir/dropbear_host_key" -P "$dir/pid"
+      ;;
+    sshd)
+      [[ -f $dir/ssh_host_ed25519_key ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_ed25519_key"
+      mkdir -p /run/sshd
+      cat >"$dir/sshd_config" <<CONFIG
+ListenAddress $listen
+HostKey $dir/ssh_host_ed25519_key
+PidFile $dir/pid
+AuthorizedKeysFile .ssh/authorized_keys
+StrictModes no
+UsePAM yes
+KbdInteractiveAuthentication yes
+PasswordAuthentication yes
+PermitRootLogin no
+AllowUsers $PEER_USER
+Subsystem sftp /usr/lib/openssh/sftp-server
+CONFIG
+      exec "$SSHD" -D -e -f "$dir/sshd_config"
+      ;;
+    *) die "unknown kind: $kind" ;;
+  esac
+}
+
+case ${1:-} in
+  check) check "${2:?kind}" ;;
+  setup) setup ;;
+  password) echo "$PEER_USER:${2:?word}" | chpasswd ;;
+  nopassword) usermod -p '*' "$PEER_USER" ;;
+  serve) serve "${2:?kind}" "${3:?address}" "${4:?port}" "${5:?directory}" ;;
+  *) die "usage: ssh-peer.sh check|setup|password|nopassword|serve ..." ;;
+esac
