@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "peers/process.h"
+
 extern char** environ;
 
 namespace peers {
@@ -37,46 +39,8 @@ constexpr const char* kReady = "listening on";
 // Runs the script with stdout and stderr into a new pipe, whose read end is
 // returned through *output.
 pid_t SpawnScript(std::vector<std::string> args, int* output) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) Throw("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   args.insert(args.begin(), {"/bin/bash", kScript});
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, "/bin/bash", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    errno = rc;
-    Throw("start real-peer.sh");
-  }
-  *output = out[0];
-  return pid;
-}
-
-// One read from the pipe appended to *text; false at end of file.
-bool ReadSome(int fd, std::string* text) {
-  char chunk[4096];
-  ssize_t n;
-  do n = ::read(fd, chunk, sizeof chunk);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  text->append(chunk, static_cast<size_t>(n));
-  return true;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return SpawnWithOutput(args, output);
 }
 
 // Whether nobody listens on 127.0.0.N:514 yet; the listener decides for good.

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "peers/process.h"
+
 extern char** environ;
 
 namespace peers {
@@ -33,53 +35,6 @@ constexpr const char* kDropbearAddress = "127.0.0.241";
 constexpr const char* kSshdAddress = "127.0.0.242";
 
 [[noreturn]] void Throw(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-pid_t Spawn(const std::vector<std::string>& args, int* output, const std::vector<std::string>& env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) Throw("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<std::string> argv = args;
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  std::vector<std::string> environment = env;
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-  std::vector<char*> envPointers;
-  for (std::string& e : environment) envPointers.push_back(e.data());
-  envPointers.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    errno = rc;
-    Throw("start " + args[0]);
-  }
-  *output = out[0];
-  return pid;
-}
-
-bool ReadSome(int fd, std::string* text) {
-  char chunk[4096];
-  ssize_t n;
-  do n = ::read(fd, chunk, sizeof chunk);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  text->append(chunk, static_cast<size_t>(n));
-  return true;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 // A socket address for a literal of either family ("127.0.0.241", "::1").
 struct Address {
@@ -139,7 +94,7 @@ void Chown(const std::string& path, uid_t uid, gid_t gid) {
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {
   int fd;
-  pid_t pid = Spawn(argv, &fd, env);
+  pid_t pid = SpawnWithOutput(argv, &fd, env);
   std::string text;
   while (ReadSome(fd, &text)) {
   }
@@ -150,7 +105,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, const 
 }
 
 pid_t StartProcess(const std::vector<std::string>& argv, int* output, const std::vector<std::string>& env) {
-  return Spawn(argv, output, env);
+  return SpawnWithOutput(argv, output, env);
 }
 
 void StopProcess(pid_t pid) {
@@ -204,7 +159,7 @@ SshPeer::SshPeer(SshServer server, const std::string& address) : server_(server)
   address_ = !address.empty() ? address : server == SshServer::Dropbear ? kDropbearAddress : kSshdAddress;
   port_ = FreePort(address_);
   const char* kind = server == SshServer::Dropbear ? "dropbear" : "sshd";
-  pid_ = Spawn({"/bin/bash", kScript, "serve", kind, address_, std::to_string(port_), stateDir_}, &output_, {});
+  pid_ = SpawnWithOutput({"/bin/bash", kScript, "serve", kind, address_, std::to_string(port_), stateDir_}, &output_, {});
   // Both say when they listen: sshd "Server listening on", dropbear "Not
   // backgrounding" after its sockets are open; end of file means they gave up.
   const char* ready = server == SshServer::Dropbear ? "Not backgrounding" : "Server listening on";

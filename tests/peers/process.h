@@ -1,0 +1,24 @@
+// Child processes of the test peers: started with their output into a pipe,
+// read as it comes, reaped by pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace peers {
+
+// Runs args (args[0] looked up in PATH) with standard input from /dev/null
+// and standard output and error into a new pipe, whose read end is returned
+// through *output; env comes before the test's own environment.
+pid_t SpawnWithOutput(const std::vector<std::string>& args, int* output,
+                      const std::vector<std::string>& env = {});
+
+// One read from the pipe appended to *text; false at end of file.
+bool ReadSome(int fd, std::string* text);
+
+// Waits for pid to end; its wait status.
+int Reap(pid_t pid);
+
+}  // namespace peers
