@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "socket_io.h"
+
 namespace {
 
 struct File {
@@ -36,16 +38,6 @@ struct File {
   std::string data;
 };
 
-bool SendAll(int fd, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadByte(int fd, char* byte) { return ::recv(fd, byte, 1, MSG_WAITALL) == 1; }
 bool Answered(int fd) {
   char byte = 1;
   return ReadByte(fd, &byte) && byte == '\0';

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_window.h"
+#include "bench/socket_io.h"
 #include "engine/transfer.h"
 #include "net/testing.h"
 #include "net/winsock.h"
@@ -42,16 +43,6 @@ int Env(const char* name, int fallback) {
   return text && *text ? std::atoi(text) : fallback;
 }
 
-bool ReadByte(int fd, char* byte) { return ::recv(fd, byte, 1, MSG_WAITALL) == 1; }
-
-bool SendAll(int fd, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A remote rcp -f that sends files f00000.dat ... in one directory level and
 // notes when each was accepted.
