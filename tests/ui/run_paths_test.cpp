@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -247,6 +248,44 @@ TEST_F(RunPaths, EscapeInTheLocalFilenameDialogEndsAFetchFromTheRealPeer) {
                                             remote.clientUser(), 0, PressEscape);
   ExpectIdle(after);
   EXPECT_EQ(Entries(tree.root()), treeBefore) << "nothing written";
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
+// A termination signal while the Local filename dialog waits is the
+// window's close: the dialog ends as its Cancel does (the fetch is aborted),
+// then the close goes ahead; the file the name would replace stays whole.
+TEST_F(RunPaths, ATerminationSignalEndsTheLocalFilenameDialogThenTheWindow) {
+  win::CloseOnTerminationSignals();
+  struct Release {
+    ~Release() { win::testing::ReleaseTerminationSignals(); }
+  } release;
+  std::ofstream(tree.root() / "verylong.tex") << "the old file";
+  std::vector<std::string> before = Entries(tree.root());
+  peers::ScriptedPeer peer("", [](peers::Connection& conn) {
+    AcceptRcpAndStart(conn);
+    conn.send("C0644 5 VeryLongName.text\n"sv);
+    conn.expect("\x01rcp: aborting"sv);
+    conn.readUntilClose();
+  });
+  std::string host = HostFor(peer.address());
+  bool asked = false;
+  win::testing::SetDialogHandler([&](win::HWND, int number) {
+    EXPECT_EQ(number, LOCALFILE_TEMPLATE);
+    asked = true;
+    raise(SIGTERM);
+  });
+  When(StartUpDone, [&] {
+    FillRemote("", host, "VeryLongName.text", "ann");
+    Click(win::GetDlgItem(app.mainWindow, IDC_RECEIVE));
+  });
+  EXPECT_EQ(RunWinMain(), 0);
+
+  EXPECT_TRUE(asked);
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_FALSE(win::IsWindow(app.mainWindow)) << "the close went ahead";
+  EXPECT_EQ(Entries(tree.root()), before) << "nothing written, no temporary left";
+  EXPECT_EQ(uitest::ReadFile((tree.root() / "verylong.tex").string()), "the old file");
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 

@@ -97,22 +97,38 @@ TEST_F(Startup, TheLogShowsTheSocketsLineThenTheUsage) {
   EXPECT_GE(uitest::IndexOf(uitest::ListItems(win::GetDlgItem(window, IDC_FILES)), "a.txt"), 0);
 }
 
+// Cancel, or a termination signal while the lock waits: the program ends
+// as when the password is refused.
 TEST_F(Startup, TheLockEndsTheProgramWhenThePasswordIsNotGiven) {
-  uitest::WriteIni("[Tarn]\nrhost=far.example\noptions=16\npasswd=TnAbCdEfGhIjK\n");
-  std::vector<int> opened;
-  bool windowShown = false;
-  std::string host;
-  win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
-    opened.push_back(number);
-    windowShown = win::IsWindowVisible(app.mainWindow);
-    host = uitest::ItemText(app.mainWindow, IDC_RHOST);
-    win::testing::Click(win::GetDlgItem(dialog, win::IDCANCEL));
-  });
-  EXPECT_NE(RunWinMain(), 0);
-  EXPECT_EQ(opened, std::vector<int>{PASSWORD_TEMPLATE});
-  EXPECT_TRUE(windowShown);
-  EXPECT_EQ(host, "far.example") << "the settings are loaded behind the lock";
-  EXPECT_EQ(uitest::WindowText(app.logControl), "");
+  win::CloseOnTerminationSignals();
+  struct Release {
+    ~Release() { win::testing::ReleaseTerminationSignals(); }
+  } release;
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "a signal" : "Cancel");
+    uitest::FreshProgram(ScriptedRunRcp);
+    uitest::WriteIni("[Tarn]\nrhost=far.example\noptions=16\npasswd=TnAbCdEfGhIjK\n");
+    std::vector<int> opened;
+    bool windowShown = false;
+    std::string host;
+    win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
+      opened.push_back(number);
+      windowShown = win::IsWindowVisible(app.mainWindow);
+      host = uitest::ItemText(app.mainWindow, IDC_RHOST);
+      if (bySignal)
+        raise(SIGTERM);
+      else
+        win::testing::Click(win::GetDlgItem(dialog, win::IDCANCEL));
+    });
+    EXPECT_EQ(RunWinMain(), 1);
+    EXPECT_EQ(opened, std::vector<int>{PASSWORD_TEMPLATE});
+    EXPECT_TRUE(windowShown);
+    EXPECT_EQ(host, "far.example") << "the settings are loaded behind the lock";
+    EXPECT_EQ(uitest::WindowText(app.logControl), "");
+    EXPECT_EQ(engineRuns, 0);
+    win::testing::ReleaseTerminationSignals();
+    win::CloseOnTerminationSignals();  // the next signal is a first one again
+  }
 }
 
 TEST_F(Startup, AnAbortedSendLeavesTheWindowIdleAgain) {

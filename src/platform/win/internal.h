@@ -39,6 +39,7 @@ struct Window {
   bool ended = false;          // EndDialog was called
   LRESULT result = 0;          // the value given to EndDialog
   bool disabledOwner = false;  // a modal dialog disabled its owner; EndDialog gives it back
+  bool modal = false;          // run by DialogBox: a termination signal cancels it
 
   // Controls.
   HWND parent{};

@@ -2,10 +2,14 @@
 // writes a byte into a pipe; Qt's notifier for the pipe's other end runs in
 // the layer's loops and, like every Qt event, only queues messages: a close
 // for each window without an owner, the way its close box does, so that a
-// copy in progress is aborted and the program ends as after a close.
+// copy in progress is aborted and the program ends as after a close. A
+// modal dialog would hold that close back until someone answers it: each
+// gets the Cancel that Escape gives, through its own procedure, first.
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +17,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/win/internal.h"
 #include "platform/win/testing.h"
@@ -71,6 +77,21 @@ void AnswerOpenBoxes() {
   }
 }
 
+// Innermost first: a dialog opened over another was made later, so its
+// handle is higher, and only its loop takes messages until it ends. Each
+// Cancel reaches the dialog before the close of the window below it.
+void CancelModalDialogs() {
+  std::vector<HWND> dialogs;
+  for (HWND handle : detail::TopLevels()) {
+    detail::Window* window = detail::Find(handle);
+    if (window && window->modal && !window->ended && !window->destroying) dialogs.push_back(handle);
+  }
+  std::sort(dialogs.begin(), dialogs.end(), std::greater<>());
+  for (HWND dialog : dialogs)
+    detail::Post({dialog, WM_COMMAND, IDCANCEL,
+                  MakeCommandLParam(GetDlgItem(dialog, IDCANCEL), BN_CLICKED)});
+}
+
 void CloseWindowsWithoutOwner() {
   for (HWND handle : detail::TopLevels()) {
     detail::Window* window = detail::Find(handle);
@@ -83,6 +104,7 @@ void TakeSignal() {
   char bytes[64];
   while (::read(ThePipe().read, bytes, sizeof bytes) > 0) {
   }
+  CancelModalDialogs();
   CloseWindowsWithoutOwner();
   AnswerOpenBoxes();
 }

@@ -259,6 +259,7 @@ LRESULT DialogBoxParam(HINSTANCE, int templateNumber, HWND owner, DLGPROC proc, 
   HWND top = detail::TopLevelHandle(owner);
   HWND dialog = detail::BuildWindow(*tmpl, top, nullptr, proc, HICON{});
   detail::ModalDialog modal(dialog, top);
+  if (detail::Window* built = detail::Find(dialog)) built->modal = true;
   HWND first = detail::FirstTabStop(dialog);
   BOOL focusFirst = static_cast<BOOL>(
       SendMessage(dialog, WM_INITDIALOG, static_cast<WPARAM>(first), param));
