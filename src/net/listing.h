@@ -1,6 +1,7 @@
 // A remote directory listing: what a listing source hands on, the rsh
 // listing's remote command and the parser of its output. A source is
-// anything that fills a ListingSink (the listing command over rsh or ssh).
+// anything that fills a ListingSink (the listing command over rsh, SFTP
+// over ssh).
 #pragma once
 
 #include <cstddef>
@@ -112,5 +113,6 @@ struct ListingRequest {
 // it waits, Qt keeps painting; cancelWanted, asked then and between reads,
 // ends the listing as Cancelled.
 ListingResult ListOverRsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)());
-// The ssh source: the same command over the ssh transport (SshConnect).
+// The ssh source: SFTP on a session made as for a copy (SshList), under the
+// same hook.
 ListingResult ListOverSsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)());

@@ -1,5 +1,6 @@
-// The listing sources of rsh and ssh: the listing script through rcmd or
-// over an ssh channel, its output fed to the parser as it arrives.
+// The listing sources of rsh and ssh: the listing script through rcmd, its
+// output fed to the parser as it arrives, and SFTP over ssh; both wait
+// under the listing's hook.
 #include <string>
 
 #include "net/listing.h"
@@ -85,12 +86,8 @@ ListingResult ListOverRsh(const ListingRequest& request, ListingSink* sink, bool
   return ReadListing(connected, sink);
 }
 
-// The same script runs under the ssh login's shell; the remote user is the
-// User field, else the ssh config's, else the login name, as for a copy.
+// Over ssh no shell is involved: the server's SFTP lists the directory.
 ListingResult ListOverSsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)()) {
   ListingWaits waits(cancelWanted);
-  SOCKET connected = SshConnect(request.host, request.remoteUser.empty() ? nullptr : request.remoteUser.c_str(),
-                                RshListingCommand(request.path));
-  if (connected == INVALID_SOCKET) return Interrupted("could not connect to the host (the log says why)");
-  return ReadListing(connected, sink);
+  return SshList(request, sink);
 }

@@ -1,11 +1,13 @@
 // The ssh transport: OpenSSH's scp at the far end of an ssh channel, handed
-// to the engine as a connected socket of the sockets boundary. This pair is
-// the only place that includes libssh.
+// to the engine as a connected socket of the sockets boundary, and the
+// Browse dialog's SFTP listing. This pair is the only place that includes
+// libssh.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "net/listing.h"
 #include "net/winsock.h"
 
 // What only the user can answer; start-up installs it. Each is called from
@@ -31,6 +33,14 @@ void SetSshAsker(const SshAsker* asker);
 // runs command. The connected socket, or INVALID_SOCKET after the reason was
 // logged; WSAEINTR is then left when the user cancelled or aborted.
 winsock::SOCKET SshConnect(const std::string& host, const char* remoteUser, const std::string& command);
+
+// Lists request.path over SFTP on a session connected and logged in as for
+// SshConnect (request.remoteUser empty: the config's User, else the login
+// name): the path canonical as the server gives it (the remote home when
+// empty; a path that is no directory lists its directory part), every entry
+// with the kind, size and time of its attributes. Every wait goes through
+// the boundary's blocking hook; the caller's hook cancels them.
+ListingResult SshList(const ListingRequest& request, ListingSink* sink);
 
 // True, once, after a remote command of this transport ended with a status
 // other than 0 or none at all (logged when it ended).

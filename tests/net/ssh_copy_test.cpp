@@ -5,10 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 
-#include "net/listing.h"
-#include "net/recorded_listing.h"
 #include "net/ssh_fixture.h"
 
 namespace {
@@ -71,28 +68,6 @@ TEST_P(SshCopyTest, AMissingRemoteFileIsTheRemotesErrorAndItsExitStatusIsLogged)
   std::string log = testapp::LogText();
   EXPECT_NE(log.find("no-such-file"), std::string::npos) << log;
   EXPECT_NE(log.find("ssh: the remote command exited with status 1"), std::string::npos) << log;
-}
-
-bool NoCancel() { return false; }
-
-// The Browse dialog's listing runs the same script over ssh: names with
-// blanks and line ends arrive whole, directories are told apart.
-TEST_P(SshCopyTest, TheListingScriptRunsOverSsh) {
-  std::string remoteDir = remote->freshDir("list");
-  testapp::WriteFile(remoteDir + "/two words", "x");
-  testapp::WriteFile(remoteDir + "/line\nend", "yy");
-  fs::create_directory(remoteDir + "/sub");
-  Recorded listed;
-  ListingResult result = ListOverSsh({.host = "peer", .path = remoteDir}, &listed, NoCancel);
-  ASSERT_EQ(result.end, ListingEnd::Complete) << result.message << "\n" << Why();
-  EXPECT_EQ(listed.directory, remoteDir);
-  std::map<std::string, RemoteEntry> byName;
-  for (const RemoteEntry& entry : listed.entries) byName[entry.name] = entry;
-  ASSERT_EQ(byName.count("two words"), 1u) << Why();
-  EXPECT_EQ(byName["two words"].size, 1);
-  EXPECT_EQ(byName["line\nend"].size, 2);
-  EXPECT_EQ(byName["sub"].kind, RemoteKind::Directory);
-  EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
 // The server on ::1 alone: a host written as an IPv6 literal in brackets is

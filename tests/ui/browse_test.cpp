@@ -1,7 +1,7 @@
 // The Remote files dialog from the real main window, against a scripted
 // remote and the real one: what it lists and shows, walking the tree, what
 // Ok and Cancel leave in Dir / File, Cancel in each wait, a listing without
-// end, and a Receive of what was chosen.
+// end, and a Receive of what was chosen, over rsh and over ssh (SFTP).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +14,12 @@
 
 #include "engine/fetch_filter.h"
 #include "net/listing.h"
+#include "net/ssh.h"
 #include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/real_peer.h"
 #include "peers/scripted_peer.h"
+#include "peers/ssh_peer.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
@@ -129,6 +131,9 @@ class Browse : public ::testing::Test {
     When([this] { return run.listed(); }, then);
   }
   std::string DirFile() const { return uitest::ItemText(app.mainWindow, IDC_RDIR); }
+  void ListTrickyNamesAndReceiveTwo(const std::string& address, const std::string& dir,
+                                    const std::string& remoteUser, const std::function<std::string()>& log);
+  void BrowseOverSsh(peers::SshServer server);
 
   BrowseRun run;
   std::function<void()> afterDialog;
@@ -309,10 +314,10 @@ TEST_F(Browse, CancelAndTheCloseBoxEndEveryWaitOfAStalledListing) {
   }
 }
 
-TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
-  PEERS_SKIP_UNLESS_REAL_PEER();
-  peers::RealPeer remote;
-  const std::string dir = remote.freshDir("browse");
+// Tricky names made in dir of a real remote are listed, sub entered and
+// left, and two chosen files received; log: the remote's, for a failure.
+void Browse::ListTrickyNamesAndReceiveTwo(const std::string& address, const std::string& dir,
+                                          const std::string& remoteUser, const std::function<std::string()>& log) {
   const std::vector<std::string> names = {"a b", "it's", "new\nline", "caf\xC3\xA9", "...", "\"q\""};
   for (const std::string& name : names) std::ofstream(dir + "/" + name) << "data of " << name;
   fs::create_directory(dir + "/sub");
@@ -327,7 +332,7 @@ TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
     When([&] { return fs::exists(first) && fs::exists(second) && !TransferRunning(); },
          [] { Click(win::GetDlgItem(app.mainWindow, IDC_EXIT)); });
   };
-  BrowseFrom(remote.address(), dir, [&] {
+  BrowseFrom(address, dir, [&] {
     rows = run.rows();
     path = run.path();
     status = run.status();
@@ -340,9 +345,9 @@ TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
         Click(win::GetDlgItem(run.dialog, win::IDOK));
       });
     });
-  }, remote.user());
-  EXPECT_EQ(path, fs::canonical(dir).string()) << remote.log();
-  EXPECT_EQ(status, std::to_string(names.size() + 1) + " entries");
+  }, remoteUser);
+  EXPECT_EQ(path, fs::canonical(dir).string()) << log();
+  EXPECT_EQ(status, std::to_string(names.size() + 1) + " entries") << uitest::WindowText(app.logControl);
   auto listed = [&](const std::string& start) {
     return std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
              return r.rfind(start + "\t", 0) == 0;
@@ -354,6 +359,40 @@ TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
   EXPECT_EQ(subRows[1].substr(0, subRows[1].find('\t')), "inner");
   EXPECT_EQ(uitest::ReadFile(first), "data of a b") << uitest::WindowText(app.logControl);
   EXPECT_EQ(uitest::ReadFile(second), "data of it's");
+}
+
+TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
+  PEERS_SKIP_UNLESS_REAL_PEER();
+  peers::RealPeer remote;
+  ListTrickyNamesAndReceiveTwo(remote.address(), remote.freshDir("browse"), remote.user(), [&] { return remote.log(); });
+}
+
+// Over ssh the same dialog lists through SFTP; the chosen files come back
+// over scp.
+void Browse::BrowseOverSsh(peers::SshServer server) {
+  PEERS_SKIP_UNLESS_SSH_PEER(server);
+  peers::SshPeer remote(server);
+  const std::string sshDir = uitest::MakeTempDir("ssh");
+  std::string output;
+  ASSERT_EQ(peers::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", sshDir + "/id_ed25519"}, &output),
+            0) << output;
+  std::string key = uitest::ReadFile(sshDir + "/id_ed25519.pub");
+  remote.authorize(key.substr(0, key.find('\n')));
+  std::ofstream(sshDir + "/config") << "Host peer\n  HostName " << remote.address() << "\n  Port " << remote.port()
+                                    << "\n";
+  std::ofstream(sshDir + "/known_hosts") << remote.knownHostsLine() << "\n";
+  SetSshDirectory(sshDir);
+  uitest::WriteIni("[Tarn]\ntransport=ssh\n");
+  ListTrickyNamesAndReceiveTwo(remote.address(), remote.freshDir("browse"), remote.user(), [&] { return remote.log(); });
+  SetSshDirectory("");
+}
+
+TEST_F(Browse, OverSshDropbearListsTrickyNamesAndTwoChosenFilesAreReceived) {
+  BrowseOverSsh(peers::SshServer::Dropbear);
+}
+
+TEST_F(Browse, OverSshSshdListsTrickyNamesAndTwoChosenFilesAreReceived) {
+  BrowseOverSsh(peers::SshServer::OpenSsh);
 }
 
 }  // namespace
