@@ -38,15 +38,7 @@ class EngineTest : public ::testing::Test {
 
   // Runs one copy; true when it ended by an abort.
   bool Run(TransferFlags flags, std::vector<std::string> words) {
-    storage = std::move(words);
-    pointers.clear();
-    for (auto& word : storage) pointers.push_back(word.data());
-    try {
-      RunRcp(flags, ArgList{static_cast<int>(pointers.size()), pointers.data()});
-    } catch (const win::Throw&) {
-      return true;
-    }
-    return false;
+    return testapp::RunWords(flags, std::move(words), &storage, &pointers);
   }
 
   // Sends sources to d on the peer: every byte the remote read after the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/app.h"
 #include "net/listing.h"
 #include "net/recorded_listing.h"
 #include "ui/browse.h"
@@ -20,23 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex(std::string_view bytes) {
-  std::string hex;
-  char pair[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(pair, sizeof pair, " %02x", static_cast<unsigned char>(bytes[i]));
-    hex += pair;
-    if (i % 16 == 15) hex += '\n';
-  }
-  if (hex.empty() || hex.back() != '\n') hex += '\n';
-  return hex;
-}
-
 std::string Head(const std::string& dir = "/srv") {
-  return "TARN-LIST 1\nN 2024 3\nD\n" + Hex(dir) + ".\n";
+  return "TARN-LIST 1\nN 2024 3\nD\n" + testapp::OdHex(dir) + ".\n";
 }
 std::string EntryText(const std::string& fields, std::string_view name) {
-  return "E " + fields + "\n" + Hex(name) + ".\n";
+  return "E " + fields + "\n" + testapp::OdHex(name) + ".\n";
 }
 
 ListingResult Parse(const std::string& output, Recorded* sink, std::size_t piece = 0) {
@@ -76,14 +65,14 @@ TEST(RshListingParser, EndsEachListingAsItsOutputSays) {
       {"a name not in hex", Head() + "E f 1 Jan 1 2000\n 6g\n.\n", ListingEnd::Failed, 0, "hexadecimal"},
       {"a name of odd digits", Head() + "E f 1 Jan 1 2000\n 616\n.\n", ListingEnd::Failed, 0,
        "hexadecimal"},
-      {"a relative directory", "TARN-LIST 1\nN 2024 3\nD\n" + Hex("srv") + ".\nZ\n", ListingEnd::Failed,
+      {"a relative directory", "TARN-LIST 1\nN 2024 3\nD\n" + testapp::OdHex("srv") + ".\nZ\n", ListingEnd::Failed,
        0, "absolute"},
       {"an entry before the directory", "TARN-LIST 1\nN 2024 3\n" + oneFile, ListingEnd::Failed, 0,
        "the remote said"},
       {"an entry of six fields", Head() + "E f 1 Jan 1 2000 x\n 61\n.\nZ\n", ListingEnd::Failed, 0,
        "too many fields"},
       {"a line without end", Head() + std::string(5000, 'E'), ListingEnd::Failed, 0, "line too long"},
-      {"a name without end", Head() + "E f 1 Jan 1 2000\n" + Hex(std::string(MAX_PATH_BYTES + 1, 'a')),
+      {"a name without end", Head() + "E f 1 Jan 1 2000\n" + testapp::OdHex(std::string(MAX_PATH_BYTES + 1, 'a')),
        ListingEnd::Failed, 0, "without end"},
   };
   for (const ParseCase& c : cases) {

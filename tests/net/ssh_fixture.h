@@ -71,15 +71,7 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
   // Runs one copy over ssh; true when it ended by an abort.
   bool Run(TransferFlags flags, std::vector<std::string> words) {
     flags.transport = Transport::Ssh;
-    storage = std::move(words);
-    pointers.clear();
-    for (auto& word : storage) pointers.push_back(word.data());
-    try {
-      RunRcp(flags, ArgList{static_cast<int>(pointers.size()), pointers.data()});
-    } catch (const win::Throw&) {
-      return true;
-    }
-    return false;
+    return testapp::RunWords(flags, std::move(words), &storage, &pointers);
   }
 
   std::string Why() const { return testapp::LogText() + "\n--- peer:\n" + remote->log(); }

@@ -1,6 +1,7 @@
 #include "peers/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,15 @@ int Reap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+void StopChildAndDrainer(pid_t pid, int wakeWrite, std::thread* drainer) {
+  ::kill(pid, SIGTERM);
+  Reap(pid);
+  char stop = 1;
+  while (::write(wakeWrite, &stop, 1) < 0 && errno == EINTR) {
+  }
+  drainer->join();
 }
 
 }  // namespace peers

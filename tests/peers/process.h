@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace peers {
@@ -20,5 +21,9 @@ bool ReadSome(int fd, std::string* text);
 
 // Waits for pid to end; its wait status.
 int Reap(pid_t pid);
+
+// Ends a peer's child by its pid, then wakes its output's drainer through
+// wakeWrite and joins it.
+void StopChildAndDrainer(pid_t pid, int wakeWrite, std::thread* drainer);
 
 }  // namespace peers

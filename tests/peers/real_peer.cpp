@@ -173,12 +173,7 @@ bool RealPeer::waitForLog(const std::string& text, int times, std::chrono::secon
 }
 
 RealPeer::~RealPeer() {
-  ::kill(pid_, SIGTERM);
-  Reap(pid_);
-  char stop = 1;
-  while (::write(wakeWrite_, &stop, 1) < 0 && errno == EINTR) {
-  }
-  drainer_.join();
+  StopChildAndDrainer(pid_, wakeWrite_, &drainer_);
   ::close(output_);
   ::close(wakeRead_);
   ::close(wakeWrite_);

@@ -194,12 +194,7 @@ SshPeer::SshPeer(SshServer server, const std::string& address) : server_(server)
 
 // The server goes first, by its pid; then what it was let do.
 SshPeer::~SshPeer() {
-  ::kill(pid_, SIGTERM);
-  Reap(pid_);
-  char stop = 1;
-  while (::write(wakeWrite_, &stop, 1) < 0 && errno == EINTR) {
-  }
-  drainer_.join();
+  StopChildAndDrainer(pid_, wakeWrite_, &drainer_);
   ::close(output_);
   ::close(wakeRead_);
   ::close(wakeWrite_);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,31 @@ std::vector<std::int64_t>& CounterValues() {
 void WatchCounter() {
   CounterValues().clear();
   SetNumberObserver(RecordCounter);
+}
+
+bool RunWords(TransferFlags flags, std::vector<std::string> words, std::vector<std::string>* storage,
+              std::vector<char*>* pointers) {
+  *storage = std::move(words);
+  pointers->clear();
+  for (auto& word : *storage) pointers->push_back(word.data());
+  try {
+    RunRcp(flags, ArgList{static_cast<int>(pointers->size()), pointers->data()});
+  } catch (const win::Throw&) {
+    return true;
+  }
+  return false;
+}
+
+std::string OdHex(std::string_view bytes) {
+  std::string hex;
+  char pair[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(pair, sizeof pair, " %02x", static_cast<unsigned char>(bytes[i]));
+    hex += pair;
+    if (i % 16 == 15) hex += '\n';
+  }
+  if (hex.empty() || hex.back() != '\n') hex += '\n';
+  return hex;
 }
 
 }  // namespace testapp

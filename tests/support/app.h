@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "engine/transfer.h"
 
 namespace testapp {
 
@@ -25,5 +28,13 @@ void SetModificationTime(const std::string& path, std::int64_t seconds);
 // Every value ShowNumber wrote into control 103 since the last reset.
 std::vector<std::int64_t>& CounterValues();
 void WatchCounter();
+
+// Runs one copy of words, which live in *storage for the run (the engine may
+// change them); true when it ended by an abort.
+bool RunWords(TransferFlags flags, std::vector<std::string> words, std::vector<std::string>* storage,
+              std::vector<char*>* pointers);
+
+// Bytes as `od -A n -t x1 -v` prints them: sixteen to a line, each line ended.
+std::string OdHex(std::string_view bytes);
 
 }  // namespace testapp

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/app.h"
 #include "engine/fetch_filter.h"
 #include "net/listing.h"
 #include "net/ssh.h"
@@ -36,25 +37,15 @@ namespace fs = std::filesystem;
 using uitest::When;
 using win::testing::Click;
 
-std::string Hex(std::string_view bytes) {
-  std::string hex;
-  char pair[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(pair, sizeof pair, " %02x", static_cast<unsigned char>(bytes[i]));
-    hex += pair;
-    if (i % 16 == 15 || i + 1 == bytes.size()) hex += '\n';
-  }
-  return hex;
-}
-
 struct Listed {
   std::string kind;  // f, d, l, L, o
   std::string name;
 };
 
 std::string ListingOutput(const std::string& dir, const std::vector<Listed>& entries, bool end = true) {
-  std::string out = "TARN-LIST 1\nN 2024 3\nD\n" + Hex(dir) + ".\n";
-  for (const Listed& entry : entries) out += "E " + entry.kind + " 7 Jan 2 10:30\n" + Hex(entry.name) + ".\n";
+  std::string out = "TARN-LIST 1\nN 2024 3\nD\n" + testapp::OdHex(dir) + ".\n";
+  for (const Listed& entry : entries)
+    out += "E " + entry.kind + " 7 Jan 2 10:30\n" + testapp::OdHex(entry.name) + ".\n";
   return end ? out + "Z\n" : out;
 }
 
