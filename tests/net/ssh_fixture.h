@@ -14,6 +14,7 @@
 #include "net/testing.h"
 #include "net/winsock.h"
 #include "peers/ssh_peer.h"
+#include "peers/watchdog.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
@@ -34,6 +35,8 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     sshDir = testapp::TempDir();
     transfer.errorCount = 0;
     transfer.bytesMoved = 0;
+    // Far beyond the slowest login (sshd's failed-password delays).
+    watchdog = std::make_unique<peers::Watchdog>(120, [this] { return remote ? remote->log() : std::string(); });
     remote = std::make_unique<peers::SshPeer>(server, address);
     SetSshDirectory(sshDir);
     InstallSshDialogs();
@@ -45,6 +48,7 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     win::testing::SetDialogHandler(nullptr);
     win::testing::SetSomeoneToAsk(true);
     SetSshDirectory("");
+    watchdog.reset();
     remote.reset();
   }
 
@@ -81,6 +85,7 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
   std::string dir;
   std::string sshDir;
   std::string clientKey;
+  std::unique_ptr<peers::Watchdog> watchdog;
   std::unique_ptr<peers::SshPeer> remote;
   std::vector<std::string> storage;
   std::vector<char*> pointers;
