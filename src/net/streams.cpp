@@ -93,17 +93,13 @@ void AcknowledgeAtOnce(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-// Fills the empty read buffer with what the kernel has, waiting for at least
-// one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
-int Refill(Socket& socket) {
+// Reads what the kernel has into into (at most length bytes), waiting for at
+// least one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
+int ReadSome(Socket& socket, char* into, std::size_t length) {
   for (;;) {
-    ssize_t got = socket.stream ? socket.stream->Read(socket.in.data(), static_cast<int>(socket.in.size()))
-                                : ::recv(socket.fd, socket.in.data(), socket.in.size(), MSG_DONTWAIT);
-    if (got >= 0) {
-      socket.inStart = 0;
-      socket.inEnd = static_cast<std::size_t>(got);
-      return static_cast<int>(got);
-    }
+    ssize_t got = socket.stream ? socket.stream->Read(into, static_cast<int>(length))
+                                : ::recv(socket.fd, into, length, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<int>(got);
     if (socket.stream) {
       if (got != -WSAEWOULDBLOCK) return Fail(static_cast<int>(-got));
       if (int code = WaitOnStream(*socket.stream)) return Fail(code);
@@ -114,6 +110,14 @@ int Refill(Socket& socket) {
     AcknowledgeAtOnce(socket.fd);
     if (int code = Wait(socket.fd, POLLIN)) return Fail(code);
   }
+}
+
+// Fills the empty read buffer; as ReadSome.
+int Refill(Socket& socket) {
+  int got = ReadSome(socket, socket.in.data(), socket.in.size());
+  socket.inStart = 0;
+  socket.inEnd = got > 0 ? static_cast<std::size_t>(got) : 0;
+  return got;
 }
 
 // A close that never waits on the peer: whatever the kernel would not take
@@ -211,6 +215,10 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   if (!socket->out.empty()) Flush(*socket);
   if (length == 0) return 0;
   if (socket->inStart == socket->inEnd) {
+    // A file's data goes straight to the caller: the copy through our buffer
+    // and its many small reads would cost as much as the kernel's own work.
+    if (static_cast<std::size_t>(length) >= socket->in.size())
+      return ReadSome(*socket, buffer, static_cast<std::size_t>(length));
     int got = Refill(*socket);
     if (got <= 0) return got;
   }
