@@ -66,9 +66,23 @@ int Reap(pid_t pid) {
   return status;
 }
 
+int Stop(pid_t pid) {
+  // dropbear checks for the signal before it goes back to select(): one that
+  // comes in between (a session ending, say) waits for the next wake-up,
+  // which may never come. So the request is repeated, then enforced.
+  for (int tick = 0;; ++tick) {
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done != 0) return status;
+    if (tick % 10 == 0) ::kill(pid, tick < 500 ? SIGTERM : SIGKILL);
+    ::usleep(10 * 1000);
+  }
+}
+
 void StopChildAndDrainer(pid_t pid, int wakeWrite, std::thread* drainer) {
-  ::kill(pid, SIGTERM);
-  Reap(pid);
+  Stop(pid);
   char stop = 1;
   while (::write(wakeWrite, &stop, 1) < 0 && errno == EINTR) {
   }

@@ -22,6 +22,10 @@ bool ReadSome(int fd, std::string* text);
 // Waits for pid to end; its wait status.
 int Reap(pid_t pid);
 
+// Ends a child by its pid (SIGTERM, repeated, then SIGKILL after 5 s)
+// and reaps it; its wait status.
+int Stop(pid_t pid);
+
 // Ends a peer's child by its pid, then wakes its output's drainer through
 // wakeWrite and joins it.
 void StopChildAndDrainer(pid_t pid, int wakeWrite, std::thread* drainer);

@@ -119,8 +119,7 @@ void RealPeer::finishStart(std::string output) {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
   } else {
-    ::kill(pid_, SIGTERM);
-    Reap(pid_);
+    Stop(pid_);
     ::close(output_);
     ::close(wakeRead_);
     ::close(wakeWrite_);

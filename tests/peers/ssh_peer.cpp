@@ -109,8 +109,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, int* output, const std:
 }
 
 void StopProcess(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  Reap(pid);
+  Stop(pid);
 }
 
 bool SshPeer::Available(SshServer server, std::string* why) {
@@ -164,8 +163,7 @@ SshPeer::SshPeer(SshServer server, const std::string& address) : server_(server)
   // backgrounding" after its sockets are open; end of file means they gave up.
   const char* ready = server == SshServer::Dropbear ? "Not backgrounding" : "Server listening on";
   auto giveUp = [this](const std::string& why) {
-    ::kill(pid_, SIGTERM);
-    Reap(pid_);
+    Stop(pid_);
     ::close(output_);
     std::error_code ignored;
     std::filesystem::remove_all(stateDir_, ignored);

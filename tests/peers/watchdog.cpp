@@ -1,8 +1,10 @@
 #include "peers/watchdog.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -59,10 +61,8 @@ void DescribeProcess(const std::string& pid, std::string* out) {
   }
 }
 
-}  // namespace
-
-std::string WaitReport(pid_t root) {
-  std::string out;
+// root and every process below it, root first.
+std::vector<std::string> Descendants(pid_t root) {
   std::vector<std::string> below{std::to_string(root)};
   // Processes are listed in pid order, so a child may come before its
   // parent: repeat until no more join.
@@ -70,18 +70,21 @@ std::string WaitReport(pid_t root) {
     grew = false;
     for (const std::string& pid : Entries("/proc")) {
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      bool known = false;
-      for (const std::string& b : below) known = known || b == pid;
-      if (known) continue;
-      std::string parent = std::to_string(ParentOf(pid));
-      for (const std::string& b : below)
-        if (b == parent) {
-          below.push_back(pid);
-          grew = true;
-          break;
-        }
+      if (std::find(below.begin(), below.end(), pid) != below.end()) continue;
+      if (std::find(below.begin(), below.end(), std::to_string(ParentOf(pid))) != below.end()) {
+        below.push_back(pid);
+        grew = true;
+      }
     }
   }
+  return below;
+}
+
+}  // namespace
+
+std::string WaitReport(pid_t root) {
+  std::string out;
+  std::vector<std::string> below = Descendants(root);
   for (const std::string& pid : below) DescribeProcess(pid, &out);
   out += "tcp:\n" + FileText("/proc/net/tcp") + FileText("/proc/net/tcp6");
   return out;
@@ -95,6 +98,9 @@ Watchdog::Watchdog(int seconds, std::function<std::string()> peerLog) {
                          WaitReport(::getpid()) + "--- peer:\n" + (peerLog ? peerLog() : std::string()) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
+    // What the test started goes with it.
+    std::vector<std::string> below = Descendants(::getpid());
+    for (std::size_t i = 1; i < below.size(); ++i) ::kill(std::stoi(below[i]), SIGKILL);
     ::_exit(124);
   });
 }
