@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -131,14 +132,14 @@ std::string Pattern(std::size_t size) {
 
 std::string ReceiveAll(ws::SOCKET s, const std::vector<int>& sizes) {
   std::string data;
-  char block[512];
+  std::vector<char> block(static_cast<std::size_t>(*std::max_element(sizes.begin(), sizes.end())));
   for (std::size_t i = 0;; ++i) {
-    int got = ws::recv(s, block, sizes[i % sizes.size()], 0);
+    int got = ws::recv(s, block.data(), sizes[i % sizes.size()], 0);
     if (got <= 0) {
       EXPECT_EQ(got, 0) << ws::WSAGetLastError();
       return data;
     }
-    data.append(block, got);
+    data.append(block.data(), got);
   }
 }
 
@@ -335,18 +336,28 @@ TEST(Winsock, SmallSendsReachThePeerInOrderBeforeABlockingRecv) {
   EXPECT_TRUE(seen == sent) << "the peer saw other bytes than were sent";
 }
 
-// One-byte recvs after a big write of the peer lose nothing and keep the
-// order; after the peer's close, recv gives 0, and again 0.
-TEST(Winsock, SmallRecvsLoseNothingAndEndWithZero) {
-  const std::string written = Pattern(300007);
-  LoopbackPeer peer([&](int fd) { WriteAll(fd, written); });
-  ws::SOCKET s = ConnectTo(peer.port());
-  std::string received = ReceiveAll(s, {1, 1, 512, 1, 3, 100, 1});
-  EXPECT_EQ(received.size(), written.size());
-  EXPECT_TRUE(received == written);
-  char byte;
-  EXPECT_EQ(ws::recv(s, &byte, 1, 0), 0);
-  ws::closesocket(s);
+// Small recvs after a big write of the peer lose nothing and keep the order,
+// also between large ones (which bypass the socket's buffer: one that comes
+// while the buffer still holds bytes must take those first); after the
+// peer's close, recv gives 0, and again 0.
+TEST(Winsock, RecvsOfAnySizeLoseNothingAndEndWithZero) {
+  const std::vector<int> patterns[] = {
+      {1, 1, 512, 1, 3, 100, 1},
+      {1, 200000, 7, 65536, 65535, 1, 1000000},
+      {65536, 3, 65536},
+  };
+  const std::string written = Pattern(3000007);
+  for (const std::vector<int>& sizes : patterns) {
+    SCOPED_TRACE(sizes[1]);
+    LoopbackPeer peer([&](int fd) { WriteAll(fd, written); });
+    ws::SOCKET s = ConnectTo(peer.port());
+    std::string received = ReceiveAll(s, sizes);
+    EXPECT_EQ(received.size(), written.size());
+    EXPECT_TRUE(received == written);
+    char byte;
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), 0);
+    ws::closesocket(s);
+  }
 }
 
 // recv delivers what is there and does not wait to fill the caller's buffer.
