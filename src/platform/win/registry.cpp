@@ -4,7 +4,8 @@
 #include <QStyleFactory>
 #include <QVariant>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
@@ -148,9 +149,14 @@ HINSTANCE CurrentInstance() { return HINSTANCE{1}; }
 
 BOOL IsWindow(HWND window) { return detail::Find(window) != nullptr; }
 
+// Windows' tick moves in steps of 10 to 16 ms; the coarse clock's steps of a
+// few ms are as good, and it is read from memory: the counter asks for it
+// every second block of a send.
 DWORD GetTickCount() {
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<DWORD>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                            static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u);
 }
 
 namespace testing {

@@ -191,7 +191,8 @@ TEST_F(MessagesTest, TickCountIsMonotonicMilliseconds) {
   while (timer.elapsed() < 30) {
   }
   DWORD elapsed = GetTickCount() - first;
-  EXPECT_GE(elapsed, 25u);
+  // The tick moves in steps (as Windows' does, by 10 to 16 ms).
+  EXPECT_GE(elapsed, 15u);
   EXPECT_LT(elapsed, 1000u);
 }
 
