@@ -59,6 +59,7 @@ constexpr const char* kDefaultKeys[] = {"id_rsa", "id_ecdsa", "id_ed25519"};
 
 struct SshState {
   const SshAsker* asker = nullptr;  // start-up
+  const SshAsker* terminalAsker = nullptr;  // start-up
   std::string directory;            // SetSshDirectory; empty: ~/.ssh
   bool remoteFailed = false;        // a stream's end; SshTakeRemoteFailure clears
 };
@@ -66,6 +67,11 @@ SshState state;
 
 // The asker, while someone can answer it.
 const SshAsker* Asker() { return win::SomeoneToAsk() ? state.asker : nullptr; }
+// Who is asked for a secret: the dialogs, else the terminal, else nobody.
+const SshAsker* SecretAsker() {
+  if (win::SomeoneToAsk()) return state.asker;
+  return win::ConsoleIsTerminal() ? state.terminalAsker : nullptr;
+}
 
 struct SessionFree {
   void operator()(ssh_session session) const { ssh_free(session); }
@@ -297,11 +303,11 @@ std::vector<std::string> IdentityFiles(ssh_session session) {
 Key LoadPrivateKey(const std::string& path) {
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) == SSH_OK) return Key(raw);
-  if (!Asker()) return nullptr;
+  if (!SecretAsker()) return nullptr;
   std::string prompt = "Passphrase for " + path + ":";
   for (int i = 0; i < kTries; ++i) {
     Secret passphrase;
-    if (!Asker()->ask("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
+    if (!SecretAsker()->ask("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
       return nullptr;
     if (ssh_pki_import_privkey_file(path.c_str(), passphrase.text, nullptr, nullptr, &raw) == SSH_OK)
       return Key(raw);
@@ -347,7 +353,7 @@ Login AnswerQuestions(ssh_session session) {
     char echo = 0;
     const char* prompt = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
     Secret answer;
-    if (!Asker()->ask(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
+    if (!SecretAsker()->ask(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
                           sizeof answer.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
@@ -375,7 +381,7 @@ Login TryPassword(ssh_session session, const std::string& who) {
   std::string prompt = who + "'s password:";
   for (int i = 0; i < kTries; ++i) {
     Secret password;
-    if (!Asker()->ask("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
+    if (!SecretAsker()->ask("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
     }
@@ -413,9 +419,9 @@ bool Authenticate(ssh_session session, const std::string& who) {
   const int methods = ssh_userauth_list(session, nullptr);
   Login login = Login::Refused;
   if (methods & SSH_AUTH_METHOD_PUBLICKEY) login = TryKeys(session);
-  if (login == Login::Refused && Asker() && (methods & SSH_AUTH_METHOD_INTERACTIVE))
+  if (login == Login::Refused && SecretAsker() && (methods & SSH_AUTH_METHOD_INTERACTIVE))
     login = TryKeyboardInteractive(session);
-  if (login == Login::Refused && Asker() && (methods & SSH_AUTH_METHOD_PASSWORD))
+  if (login == Login::Refused && SecretAsker() && (methods & SSH_AUTH_METHOD_PASSWORD))
     login = TryPassword(session, who);
   if (login == Login::Done) return true;
   if (Cancelled()) return false;
@@ -857,6 +863,7 @@ class SftpLister {
 }  // namespace
 
 void SetSshAsker(const SshAsker* asker) { state.asker = asker; }
+void SetSshTerminalAsker(const SshAsker* asker) { state.terminalAsker = asker; }
 
 void SetSshDirectory(const std::string& dir) { state.directory = dir; }
 

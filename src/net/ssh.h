@@ -24,8 +24,13 @@ struct SshAsker {
   bool (*ask)(const char* title, const char* prompt, bool echo, char* answer, std::size_t size);
 };
 // Null, or while nobody can answer a dialog (win::SomeoneToAsk): an unknown
-// host key is refused and no secret is asked for.
+// host key is refused, and a secret is asked on the terminal (below) or not
+// at all.
 void SetSshAsker(const SshAsker* asker);
+// Asked for passphrases, passwords and the server's questions while nobody
+// can answer a dialog but standard input is a terminal, as OpenSSH's client
+// asks there. Host keys are never trusted from it.
+void SetSshTerminalAsker(const SshAsker* asker);
 
 // Connects to host (a name, or a Host of ~/.ssh/config with its HostName,
 // Port, User and IdentityFile) as remoteUser (null: the config's User, else

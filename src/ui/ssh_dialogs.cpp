@@ -1,5 +1,5 @@
-// The ssh transport asks through these dialogs, from its own code between
-// two libssh calls. An answer goes straight into the caller's buffer and
+// The ssh transport asks through these dialogs (or on the terminal, without
+// a display), from its own code between two libssh calls. An answer goes straight into the caller's buffer and
 // the entry is cleared: nothing typed stays in the dialog or here.
 #include "ui/ssh_dialogs.h"
 
@@ -47,11 +47,26 @@ bool Ask(const char* title, const char* prompt, bool echo, char* answer, std::si
 
 constexpr SshAsker DIALOGS{TrustHostKey, RefuseHostKey, Ask};
 
+// Without a display: the question on the terminal, as OpenSSH's client puts
+// it there. A host key is never trusted from here, and a refusal is in the
+// log already.
+bool NeverTrust(const char*, const char*, const char*) { return false; }
+void AlreadyLogged(const char*) {}
+bool AskOnTerminal(const char*, const char* prompt, bool echo, char* answer, std::size_t size) {
+  std::string shown = std::string(prompt) + " ";
+  return win::ReadConsoleLine(shown.c_str(), answer, static_cast<int>(size), echo);
+}
+
+constexpr SshAsker TERMINAL{NeverTrust, AlreadyLogged, AskOnTerminal};
+
 Question* openQuestion = nullptr;  // the question SSHASKDLG shows; set on WM_INITDIALOG
 
 }  // namespace
 
-void InstallSshDialogs() { SetSshAsker(&DIALOGS); }
+void InstallSshDialogs() {
+  SetSshAsker(&DIALOGS);
+  SetSshTerminalAsker(&TERMINAL);
+}
 
 win::BOOL HOSTKEYDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {

@@ -1,9 +1,13 @@
 // Logging in over ssh in OpenSSH's order: the agent, key files (with a
 // passphrase asked for), the server's questions, the password; three tries;
 // a refusal names the ways the server offers.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "net/ssh_fixture.h"
 #include "ui/ssh_dialogs.h"
@@ -139,6 +143,89 @@ TEST_P(SshLoginTest, WithNobodyToAskOnlyKeysAreTriedAndTheRefusalNamesTheMethods
   EXPECT_TRUE(typing.templates.empty());
   EXPECT_NE(testapp::LogText().find("permission denied; the server offers: publickey"), std::string::npos)
       << Why();
+}
+
+// The program from a terminal without a display, sshDir as ~/.ssh: each
+// answer is typed once the next prompt (a line ending in ": ") shows.
+struct TerminalRun {
+  int code = -1;
+  std::string shown;  // everything the terminal showed
+};
+
+TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<std::string>& words,
+                          const std::vector<std::string>& answers) {
+  std::string home = testapp::TempDir();
+  std::filesystem::create_directory_symlink(sshDir, home + "/.ssh");
+  std::vector<std::string> argv = {TARN_BINARY};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::vector<char*> args;
+  for (std::string& word : argv) args.push_back(word.data());
+  args.push_back(nullptr);
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    ::execv(args[0], args.data());
+    ::_exit(121);
+  }
+  TerminalRun run;
+  std::size_t answered = 0, seen = 0;
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) <= 0) break;  // the program is stuck: its status says so
+    char bytes[512];
+    ssize_t got = ::read(terminal, bytes, sizeof bytes);
+    if (got <= 0) break;  // the program has ended and closed the terminal
+    run.shown.append(bytes, static_cast<std::size_t>(got));
+    std::size_t prompt = run.shown.find(": ", seen);
+    if (prompt != std::string::npos && answered < answers.size()) {
+      std::string line = answers[answered++] + "\n";
+      EXPECT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      seen = prompt + 2;
+    }
+  }
+  ::kill(pid, SIGTERM);  // only if it is stuck: a program that ended is gone already
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// Without a display the terminal is asked, as OpenSSH's client asks there:
+// the key's passphrase, the password (sshd's through PAM's question), never
+// echoed.
+TEST_P(SshLoginTest, WithoutADisplayTheTerminalIsAskedAndNothingTypedIsShown) {
+  std::string key = MakeKey("id_locked", "open sesame");
+  struct Case {
+    const char* what;
+    bool password;
+    std::string answer, prompt;
+  } cases[] = {
+      {"passphrase", false, "open sesame", "Passphrase for "},
+      {"password", true, "Tarn-test-8151", GetParam() == SshServer::OpenSsh ? "Password: " : "password: "},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    if (row.password) {
+      remote->allowPassword(row.answer);  // and no key it offers is authorized
+      WriteConfig("");
+    } else {
+      remote->authorize(key);
+      WriteConfig("  IdentityFile %d/id_locked\n");
+    }
+    std::string remoteDir = remote->freshDir(std::string("tty-") + row.what);
+    testapp::WriteFile(Path("t.txt"), row.what);
+    TerminalRun run = RunOnTerminal(sshDir, {"-S", "ssh", Path("t.txt"), "peer:" + remoteDir}, {row.answer});
+    EXPECT_EQ(run.code, 0) << run.shown << Why();
+    EXPECT_EQ(testapp::ReadFile(remoteDir + "/t.txt"), row.what) << run.shown;
+    EXPECT_NE(run.shown.find(row.prompt), std::string::npos) << run.shown;
+    EXPECT_EQ(run.shown.find(row.answer), std::string::npos) << run.shown;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshLoginTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),

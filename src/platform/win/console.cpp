@@ -34,8 +34,8 @@ void WriteAll(int fd, const char* data, std::size_t length) {
 // Puts the terminal's echo back however the read ends.
 class EchoOff {
  public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) != 0) return;
+  EchoOff(int fd, bool off) : fd_(fd) {
+    if (!off || tcgetattr(fd_, &saved_) != 0) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -126,10 +126,12 @@ void WriteConsole(ConsoleStream stream, const char* text) {
 
 bool ConsoleIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
-bool ReadConsoleSecret(const char* prompt, char* buffer, int size) {
+bool ReadConsoleSecret(const char* prompt, char* buffer, int size) { return ReadConsoleLine(prompt, buffer, size, false); }
+
+bool ReadConsoleLine(const char* prompt, char* buffer, int size, bool shown) {
   if (!buffer || size <= 0 || !ConsoleIsTerminal()) return false;
   WriteConsole(ConsoleStream::Error, prompt);
-  EchoOff quiet(STDIN_FILENO);
+  EchoOff quiet(STDIN_FILENO, !shown);
   int length = 0;
   for (;;) {
     char c = 0;

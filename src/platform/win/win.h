@@ -241,6 +241,8 @@ bool ConsoleIsTerminal();  // standard input is a terminal
 // prompt went to standard error; false when standard input is no terminal,
 // ends first, or a termination signal comes (the echo is back on then too).
 bool ReadConsoleSecret(const char* prompt, char* buffer, int size);
+// The same, echoed when shown.
+bool ReadConsoleLine(const char* prompt, char* buffer, int size, bool shown);
 
 BOOL RegisterClass(const WNDCLASS* wc);  // false when the name is taken
 BOOL IsClassRegistered(const char* className);
