@@ -354,7 +354,7 @@ Login AnswerQuestions(ssh_session session) {
     const char* prompt = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
     Secret answer;
     if (!SecretAsker()->ask(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
-                          sizeof answer.text)) {
+                            sizeof answer.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
     }

@@ -1,6 +1,7 @@
 // The ssh transport asks through these dialogs (or on the terminal, without
-// a display), from its own code between two libssh calls. An answer goes straight into the caller's buffer and
-// the entry is cleared: nothing typed stays in the dialog or here.
+// a display), from its own code between two libssh calls. An answer goes
+// straight into the caller's buffer and the entry is cleared: nothing typed
+// stays in the dialog or here.
 #include "ui/ssh_dialogs.h"
 
 #include <cstring>

@@ -126,7 +126,9 @@ void WriteConsole(ConsoleStream stream, const char* text) {
 
 bool ConsoleIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
-bool ReadConsoleSecret(const char* prompt, char* buffer, int size) { return ReadConsoleLine(prompt, buffer, size, false); }
+bool ReadConsoleSecret(const char* prompt, char* buffer, int size) {
+  return ReadConsoleLine(prompt, buffer, size, false);
+}
 
 bool ReadConsoleLine(const char* prompt, char* buffer, int size, bool shown) {
   if (!buffer || size <= 0 || !ConsoleIsTerminal()) return false;
