@@ -209,6 +209,8 @@ std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirm
   if (answer.kind == LocalNameAnswer::NotReceived) return std::nullopt;
   if (answer.kind != LocalNameAnswer::Accepted) {
     SendError("rcp: aborting");
+    // A signal ends a copy as the user's Abort does, whatever it ended first.
+    if (answer.kind == LocalNameAnswer::Interrupted) transfer.outcome = RunOutcome::Aborted;
     AbortTransfer(1);
   }
   return answer.path;

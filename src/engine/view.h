@@ -9,9 +9,10 @@
 
 #include "platform/win/win.h"
 
-// The answer to a local name: the path, the file left out, or the run ended.
+// The answer to a local name: the path, the file left out, or the run ended
+// (Interrupted: by a termination signal, which makes the run an abort).
 struct LocalNameAnswer {
-  enum Kind { Accepted, NotReceived, EndsRun } kind = EndsRun;
+  enum Kind { Accepted, NotReceived, EndsRun, Interrupted } kind = EndsRun;
   std::string path;  // Accepted
 };
 

@@ -52,7 +52,8 @@ class MainWindowView : public RunView {
     LocalNameChoice choice = ChooseLocalName(app.mainWindow, std::move(proposed), mustBeConfirmed);
     if (choice.result == LOCALNAME_NOT_RECEIVED) return {LocalNameAnswer::NotReceived, {}};
     // Anything but acceptance, a dialog that failed to open included, ends the run.
-    if (choice.result != LOCALNAME_ACCEPTED) return {LocalNameAnswer::EndsRun, {}};
+    if (choice.result != LOCALNAME_ACCEPTED)
+      return {win::TerminationSignalCame() ? LocalNameAnswer::Interrupted : LocalNameAnswer::EndsRun, {}};
     return {LocalNameAnswer::Accepted, std::move(choice.path)};
   }
   void BeginFile(const std::string& name, std::int64_t size) override {

@@ -252,8 +252,9 @@ TEST_F(RunPaths, EscapeInTheLocalFilenameDialogEndsAFetchFromTheRealPeer) {
 }
 
 // A termination signal while the Local filename dialog waits is the
-// window's close: the dialog ends as its Cancel does (the fetch is aborted),
-// then the close goes ahead; the file the name would replace stays whole.
+// window's close: the dialog ends as its Cancel does (the fetch is aborted,
+// an abort as any signal makes it: a command-line copy ends with 3), then the
+// close goes ahead; the file the name would replace stays whole.
 TEST_F(RunPaths, ATerminationSignalEndsTheLocalFilenameDialogThenTheWindow) {
   win::CloseOnTerminationSignals();
   struct Release {
@@ -284,6 +285,7 @@ TEST_F(RunPaths, ATerminationSignalEndsTheLocalFilenameDialogThenTheWindow) {
   ASSERT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_TRUE(peer.ok()) << peer.report();
   EXPECT_FALSE(win::IsWindow(app.mainWindow)) << "the close went ahead";
+  EXPECT_EQ(transfer.outcome, RunOutcome::Aborted);
   EXPECT_EQ(Entries(tree.root()), before) << "nothing written, no temporary left";
   EXPECT_EQ(uitest::ReadFile((tree.root() / "verylong.tex").string()), "the old file");
   EXPECT_EQ(winsock::OpenSocketCount(), 0);

@@ -128,6 +128,8 @@ void CloseOnTerminationSignals() {
   for (int number : TERMINATION_SIGNALS) SetHandler(number, OnTerminationSignal);
 }
 
+bool TerminationSignalCame() { return signalsTaken.load() > 0; }
+
 namespace testing {
 
 void ReleaseTerminationSignals() {

@@ -212,6 +212,8 @@ void StartPlatform(int argc, char** argv);
 // the queue, and a message box that is up is answered. A second signal ends
 // the process at once, by that signal.
 void CloseOnTerminationSignals();
+// A termination signal has come since CloseOnTerminationSignals.
+bool TerminationSignalCame();
 int ArgCount();
 char** ArgWords();
 HINSTANCE CurrentInstance();
