@@ -1,6 +1,7 @@
 // Logging in over ssh in OpenSSH's order: the agent, key files (with a
 // passphrase asked for), the server's questions, the password; three tries;
 // a refusal names the ways the server offers.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -134,8 +135,26 @@ TEST_P(SshLoginTest, APasswordGetsThreeTriesAndIsNeverLogged) {
   }
 }
 
+// Standard input from /dev/null while it lives: ctest hands a developer's
+// terminal to the tests, and a terminal would be asked.
+struct NoTerminal {
+  NoTerminal() {
+    int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(none, STDIN_FILENO);
+    ::close(none);
+  }
+  ~NoTerminal() {
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+  }
+  NoTerminal(const NoTerminal&) = delete;
+  NoTerminal& operator=(const NoTerminal&) = delete;
+  int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+};
+
 TEST_P(SshLoginTest, WithNobodyToAskOnlyKeysAreTriedAndTheRefusalNamesTheMethods) {
   remote->allowPassword("Tarn-test-8151");
+  NoTerminal noTerminal;
   win::testing::SetSomeoneToAsk(false);
   Typing typing;
   TypeInto(&typing);
