@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -169,6 +170,7 @@ TEST_P(SshLoginTest, WithNobodyToAskOnlyKeysAreTriedAndTheRefusalNamesTheMethods
 struct TerminalRun {
   int code = -1;
   std::string shown;  // everything the terminal showed
+  bool echoes = false;  // the terminal echoes again at the end
 };
 
 TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<std::string>& words,
@@ -210,6 +212,8 @@ TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<std::stri
   ::kill(pid, SIGTERM);  // only if it is stuck: a program that ended is gone already
   int status = 0;
   ::waitpid(pid, &status, 0);
+  termios after{};
+  run.echoes = ::tcgetattr(terminal, &after) == 0 && (after.c_lflag & ECHO);
   ::close(terminal);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
@@ -217,21 +221,24 @@ TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<std::stri
 
 // Without a display the terminal is asked, as OpenSSH's client asks there:
 // the key's passphrase, the password (sshd's through PAM's question), never
-// echoed.
+// echoed; Ctrl-C at the question aborts the copy, the echo back on.
 TEST_P(SshLoginTest, WithoutADisplayTheTerminalIsAskedAndNothingTypedIsShown) {
   std::string key = MakeKey("id_locked", "open sesame");
+  const std::string passwordPrompt = GetParam() == SshServer::OpenSsh ? "Password: " : "password: ";
   struct Case {
     const char* what;
     bool password;
     std::string answer, prompt;
+    int code;
   } cases[] = {
-      {"passphrase", false, "open sesame", "Passphrase for "},
-      {"password", true, "Tarn-test-8151", GetParam() == SshServer::OpenSsh ? "Password: " : "password: "},
+      {"passphrase", false, "open sesame", "Passphrase for ", EXIT_COPIED},
+      {"password", true, "Tarn-test-8151", passwordPrompt, EXIT_COPIED},
+      {"interrupt", true, "\x03", passwordPrompt, EXIT_ABORTED},  // Ctrl-C
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
     if (row.password) {
-      remote->allowPassword(row.answer);  // and no key it offers is authorized
+      remote->allowPassword("Tarn-test-8151");  // and no key it offers is authorized
       WriteConfig("");
     } else {
       remote->authorize(key);
@@ -240,10 +247,13 @@ TEST_P(SshLoginTest, WithoutADisplayTheTerminalIsAskedAndNothingTypedIsShown) {
     std::string remoteDir = remote->freshDir(std::string("tty-") + row.what);
     testapp::WriteFile(Path("t.txt"), row.what);
     TerminalRun run = RunOnTerminal(sshDir, {"-S", "ssh", Path("t.txt"), "peer:" + remoteDir}, {row.answer});
-    EXPECT_EQ(run.code, 0) << run.shown << Why();
-    EXPECT_EQ(testapp::ReadFile(remoteDir + "/t.txt"), row.what) << run.shown;
+    EXPECT_EQ(run.code, row.code) << run.shown << Why();
+    EXPECT_EQ(std::filesystem::exists(remoteDir + "/t.txt"), row.code == EXIT_COPIED) << run.shown;
+    if (row.code == EXIT_COPIED) EXPECT_EQ(testapp::ReadFile(remoteDir + "/t.txt"), row.what) << run.shown;
     EXPECT_NE(run.shown.find(row.prompt), std::string::npos) << run.shown;
     EXPECT_EQ(run.shown.find(row.answer), std::string::npos) << run.shown;
+    EXPECT_TRUE(run.echoes);
+    if (row.code == EXIT_ABORTED) EXPECT_NE(run.shown.find("rcp: aborted"), std::string::npos) << run.shown;
   }
 }
 
