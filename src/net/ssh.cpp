@@ -59,7 +59,7 @@ constexpr const char* kDefaultKeys[] = {"id_rsa", "id_ecdsa", "id_ed25519"};
 
 struct SshState {
   const SshAsker* asker = nullptr;  // start-up
-  const SshAsker* terminalAsker = nullptr;  // start-up
+  SshQuestion terminalQuestion = nullptr;  // start-up
   std::string directory;            // SetSshDirectory; empty: ~/.ssh
   bool remoteFailed = false;        // a stream's end; SshTakeRemoteFailure clears
 };
@@ -67,24 +67,23 @@ SshState state;
 
 // The asker, while someone can answer it.
 const SshAsker* Asker() { return win::SomeoneToAsk() ? state.asker : nullptr; }
-// Who is asked for a secret: the dialogs, else the terminal, else nobody.
-const SshAsker* SecretAsker() {
-  if (win::SomeoneToAsk()) return state.asker;
-  return win::ConsoleIsTerminal() ? state.terminalAsker : nullptr;
+// Who is asked for a secret: the dialog, else the terminal, else nobody.
+SshQuestion SecretQuestion() {
+  if (win::SomeoneToAsk()) return state.asker ? state.asker->ask : nullptr;
+  return win::ConsoleIsTerminal() ? state.terminalQuestion : nullptr;
 }
 
-struct SessionFree {
-  void operator()(ssh_session session) const { ssh_free(session); }
+// A libssh handle owned as a unique_ptr, given back with the call that frees it.
+template <auto Free>
+struct Freed {
+  template <typename Handle>
+  void operator()(Handle* handle) const {
+    Free(handle);
+  }
 };
-using Session = std::unique_ptr<ssh_session_struct, SessionFree>;
-struct ChannelFree {
-  void operator()(ssh_channel channel) const { ssh_channel_free(channel); }
-};
-using Channel = std::unique_ptr<ssh_channel_struct, ChannelFree>;
-struct KeyFree {
-  void operator()(ssh_key key) const { ssh_key_free(key); }
-};
-using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
+using Session = std::unique_ptr<ssh_session_struct, Freed<ssh_free>>;
+using Channel = std::unique_ptr<ssh_channel_struct, Freed<ssh_channel_free>>;
+using Key = std::unique_ptr<ssh_key_struct, Freed<ssh_key_free>>;
 
 // A session and the descriptor it runs on. libssh 0.10 leaves a descriptor
 // it was handed open, except after some failures of ssh_connect, where it
@@ -303,11 +302,11 @@ std::vector<std::string> IdentityFiles(ssh_session session) {
 Key LoadPrivateKey(const std::string& path) {
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) == SSH_OK) return Key(raw);
-  if (!SecretAsker()) return nullptr;
+  if (!SecretQuestion()) return nullptr;
   std::string prompt = "Passphrase for " + path + ":";
   for (int i = 0; i < kTries; ++i) {
     Secret passphrase;
-    if (!SecretAsker()->ask("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
+    if (!SecretQuestion()("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
       return nullptr;
     if (ssh_pki_import_privkey_file(path.c_str(), passphrase.text, nullptr, nullptr, &raw) == SSH_OK)
       return Key(raw);
@@ -353,8 +352,8 @@ Login AnswerQuestions(ssh_session session) {
     char echo = 0;
     const char* prompt = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
     Secret answer;
-    if (!SecretAsker()->ask(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
-                            sizeof answer.text)) {
+    if (!SecretQuestion()(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
+                          sizeof answer.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
     }
@@ -381,7 +380,7 @@ Login TryPassword(ssh_session session, const std::string& who) {
   std::string prompt = who + "'s password:";
   for (int i = 0; i < kTries; ++i) {
     Secret password;
-    if (!SecretAsker()->ask("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
+    if (!SecretQuestion()("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
     }
@@ -419,9 +418,9 @@ bool Authenticate(ssh_session session, const std::string& who) {
   const int methods = ssh_userauth_list(session, nullptr);
   Login login = Login::Refused;
   if (methods & SSH_AUTH_METHOD_PUBLICKEY) login = TryKeys(session);
-  if (login == Login::Refused && SecretAsker() && (methods & SSH_AUTH_METHOD_INTERACTIVE))
+  if (login == Login::Refused && SecretQuestion() && (methods & SSH_AUTH_METHOD_INTERACTIVE))
     login = TryKeyboardInteractive(session);
-  if (login == Login::Refused && SecretAsker() && (methods & SSH_AUTH_METHOD_PASSWORD))
+  if (login == Login::Refused && SecretQuestion() && (methods & SSH_AUTH_METHOD_PASSWORD))
     login = TryPassword(session, who);
   if (login == Login::Done) return true;
   if (Cancelled()) return false;
@@ -649,18 +648,9 @@ Channel OpenSftpChannel(ssh_session session) {
   return OpenChannel(session, [](ssh_channel channel) { return ssh_channel_request_sftp(channel); });
 }
 
-struct SftpFree {
-  void operator()(sftp_session sftp) const { sftp_free(sftp); }
-};
-using Sftp = std::unique_ptr<sftp_session_struct, SftpFree>;
-struct AttributesFree {
-  void operator()(sftp_attributes attributes) const { sftp_attributes_free(attributes); }
-};
-using Attributes = std::unique_ptr<sftp_attributes_struct, AttributesFree>;
-struct DirClose {
-  void operator()(sftp_dir dir) const { sftp_closedir(dir); }
-};
-using SftpDir = std::unique_ptr<sftp_dir_struct, DirClose>;
+using Sftp = std::unique_ptr<sftp_session_struct, Freed<sftp_free>>;
+using Attributes = std::unique_ptr<sftp_attributes_struct, Freed<sftp_attributes_free>>;
+using SftpDir = std::unique_ptr<sftp_dir_struct, Freed<sftp_closedir>>;
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
@@ -863,7 +853,7 @@ class SftpLister {
 }  // namespace
 
 void SetSshAsker(const SshAsker* asker) { state.asker = asker; }
-void SetSshTerminalAsker(const SshAsker* asker) { state.terminalAsker = asker; }
+void SetSshTerminalQuestion(SshQuestion ask) { state.terminalQuestion = ask; }
 
 void SetSshDirectory(const std::string& dir) { state.directory = dir; }
 

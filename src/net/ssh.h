@@ -10,6 +10,11 @@
 #include "net/listing.h"
 #include "net/winsock.h"
 
+// A passphrase, a password or a server's question, typed into answer (size
+// bytes with its NUL; shown as typed only with echo). False: the user
+// cancelled.
+using SshQuestion = bool (*)(const char* title, const char* prompt, bool echo, char* answer, std::size_t size);
+
 // What only the user can answer; start-up installs it. Each is called from
 // Tarn's own code between two libssh calls, never inside one, and may unwind
 // (the user's Abort).
@@ -18,19 +23,16 @@ struct SshAsker {
   bool (*trustHostKey)(const char* host, const char* keyType, const char* fingerprint);
   // A key other than the one remembered: the user is told, nothing is asked.
   void (*refuseHostKey)(const char* text);
-  // A passphrase, a password or a server's question, typed into answer
-  // (size bytes with its NUL; shown as typed only with echo). False: the
-  // user cancelled.
-  bool (*ask)(const char* title, const char* prompt, bool echo, char* answer, std::size_t size);
+  SshQuestion ask;
 };
 // Null, or while nobody can answer a dialog (win::SomeoneToAsk): an unknown
 // host key is refused, and a secret is asked on the terminal (below) or not
 // at all.
 void SetSshAsker(const SshAsker* asker);
-// Asked for passphrases, passwords and the server's questions while nobody
+// Asks for passphrases, passwords and the server's questions while nobody
 // can answer a dialog but standard input is a terminal, as OpenSSH's client
-// asks there. Host keys are never trusted from it.
-void SetSshTerminalAsker(const SshAsker* asker);
+// asks there. Host keys are never trusted from the terminal.
+void SetSshTerminalQuestion(SshQuestion ask);
 
 // Connects to host (a name, or a Host of ~/.ssh/config with its HostName,
 // Port, User and IdentityFile) as remoteUser (null: the config's User, else

@@ -49,16 +49,11 @@ bool Ask(const char* title, const char* prompt, bool echo, char* answer, std::si
 constexpr SshAsker DIALOGS{TrustHostKey, RefuseHostKey, Ask};
 
 // Without a display: the question on the terminal, as OpenSSH's client puts
-// it there. A host key is never trusted from here, and a refusal is in the
-// log already.
-bool NeverTrust(const char*, const char*, const char*) { return false; }
-void AlreadyLogged(const char*) {}
+// it there.
 bool AskOnTerminal(const char*, const char* prompt, bool echo, char* answer, std::size_t size) {
   std::string shown = std::string(prompt) + " ";
   return win::ReadConsoleLine(shown.c_str(), answer, static_cast<int>(size), echo);
 }
-
-constexpr SshAsker TERMINAL{NeverTrust, AlreadyLogged, AskOnTerminal};
 
 Question* openQuestion = nullptr;  // the question SSHASKDLG shows; set on WM_INITDIALOG
 
@@ -66,7 +61,7 @@ Question* openQuestion = nullptr;  // the question SSHASKDLG shows; set on WM_IN
 
 void InstallSshDialogs() {
   SetSshAsker(&DIALOGS);
-  SetSshTerminalAsker(&TERMINAL);
+  SetSshTerminalQuestion(AskOnTerminal);
 }
 
 win::BOOL HOSTKEYDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {

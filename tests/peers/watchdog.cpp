@@ -80,8 +80,8 @@ std::vector<std::string> Descendants(pid_t root) {
   return below;
 }
 
-}  // namespace
-
+// What the kernel says each thread of root and each process below it waits
+// in, with the open descriptors and this machine's TCP sockets.
 std::string WaitReport(pid_t root) {
   std::string out;
   std::vector<std::string> below = Descendants(root);
@@ -89,6 +89,8 @@ std::string WaitReport(pid_t root) {
   out += "tcp:\n" + FileText("/proc/net/tcp") + FileText("/proc/net/tcp6");
   return out;
 }
+
+}  // namespace
 
 Watchdog::Watchdog(int seconds, std::function<std::string()> peerLog) {
   thread_ = std::thread([this, seconds, peerLog = std::move(peerLog)] {

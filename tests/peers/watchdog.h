@@ -4,8 +4,6 @@
 // where it is.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,9 +25,5 @@ class Watchdog {
   bool stopped_ = false;
   std::thread thread_;
 };
-
-// What the kernel says each thread of pid and each process below it waits
-// in, with the open descriptors and this machine's TCP sockets.
-std::string WaitReport(pid_t pid);
 
 }  // namespace peers
