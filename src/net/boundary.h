@@ -62,6 +62,7 @@ struct Boundary {
   bool inHook = false;                // true while the hook runs inside a blocking call
   bool cancelRequested = false;       // WSACancelBlockingCall sets in the hook; the waiting call takes it
   int connectAttempts = 0;            // connect adds one, ResetConnectAttemptCount clears
+  bool peerAnswersSoon = false;       // each wait to read sets: it ended within the spin
   std::map<SOCKET, std::unique_ptr<Socket>> sockets;  // socket adds, closesocket removes
   std::map<std::string, HostOverride> hostOverrides;  // keyed by lower-case name; tests set
   bool overridesOnly = false;         // SetOverridesOnly; tests set

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -24,6 +25,9 @@ namespace detail {
 namespace {
 
 constexpr int kHookSliceMs = 20;
+// A peer that answered the last read within this long is waited for awake:
+// here, falling asleep and being woken costs more than such an answer takes.
+constexpr std::chrono::microseconds kSpin{100};
 // Start-up logs the two strings with nothing between them.
 constexpr char kDescription[] = "Tarn Sockets 1.1 on Linux. ";
 constexpr char kStatus[] = "Running.";
@@ -139,13 +143,36 @@ void CallHook() {
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// True once entry is ready, false when the spin ran out first.
+bool SpinUntilReady(pollfd* entry, Clock::time_point start) {
+  do {
+    if (::poll(entry, 1, 0) > 0) return true;
+  } while (Clock::now() - start < kSpin);
+  return false;
+}
+
+}  // namespace
+
 // Waits until fd is ready for events (or has failed: the next call on it
-// tells how). 0, or a Windows Sockets code.
+// tells how). 0, or a Windows Sockets code. A wait to read first spins a
+// moment when the last one ended that soon; a slower answer stops the
+// spinning until an answer comes that soon again, so a distant peer costs no
+// processor time.
 int Wait(int fd, short events) {
   pollfd entry{fd, events, 0};
+  const bool reading = (events & POLLIN) != 0;
+  const Clock::time_point start = reading ? Clock::now() : Clock::time_point{};
+  if (reading && state.peerAnswersSoon && SpinUntilReady(&entry, start)) return 0;
   for (;;) {
     int ready = ::poll(&entry, 1, state.hook != nullptr ? kHookSliceMs : -1);
-    if (ready > 0) return 0;
+    if (ready > 0) {
+      if (reading) state.peerAnswersSoon = Clock::now() - start < kSpin;
+      return 0;
+    }
     if (ready < 0 && errno != EINTR) return CodeOf(errno);
     if (ready == 0) {
       CallHook();

@@ -470,6 +470,51 @@ TEST(Winsock, AReceiveThatWaitsAcknowledgesAtOnce) {
   ws::closesocket(s);
 }
 
+// A peer that has answered at once many times and then falls silent: the
+// waiting receive still runs the hook and still ends at a cancel, and what
+// the peer sends after the silence arrives whole and in order.
+int silentHookCalls = 0;
+bool CancelOnThirdCall() {
+  if (++silentHookCalls == 3) ws::WSACancelBlockingCall();
+  return false;
+}
+
+TEST(Winsock, AQuickPeerThatFallsSilentStillLetsTheWaitBeCancelled) {
+  silentHookCalls = 0;
+  constexpr int kExchanges = 200;
+  std::promise<void> cancelled;
+  std::future<void> resume = cancelled.get_future();
+  LoopbackPeer peer([&resume](int fd) {
+    for (int i = 0; i < kExchanges; ++i) {
+      if (ReadExactly(fd, 1).empty()) return;
+      WriteAll(fd, std::string(1, static_cast<char>('a' + i % 26)));
+    }
+    resume.wait_for(std::chrono::milliseconds(kPeerPatienceMs));
+    WriteAll(fd, "after");
+    ::shutdown(fd, SHUT_WR);
+    ReadToEnd(fd);
+  });
+  ws::SOCKET s = ConnectTo(peer.port());
+  std::string answers, expected;
+  for (int i = 0; i < kExchanges; ++i) {
+    char byte = 0;
+    ws::send(s, "q", 1, 0);
+    ASSERT_EQ(ws::recv(s, &byte, 1, 0), 1);
+    answers += byte;
+    expected += static_cast<char>('a' + i % 26);
+  }
+  EXPECT_EQ(answers, expected);
+  ws::WSASetBlockingHook(CancelOnThirdCall);
+  char data[8];
+  EXPECT_EQ(ws::recv(s, data, sizeof data, 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINTR);
+  EXPECT_EQ(silentHookCalls, 3);
+  ws::WSAUnhookBlockingHook();
+  cancelled.set_value();
+  EXPECT_EQ(ReceiveAll(s, {3, 8}), "after");
+  ws::closesocket(s);
+}
+
 // What is still buffered goes out at close, also when it is more than the
 // kernel takes at once and the peer reads slowly.
 TEST(Winsock, CloseFlushes) {
