@@ -2,7 +2,8 @@
 # The ssh rows of the benchmarks: tarn -S ssh against OpenSSH's scp -O, same
 # sshd (tests/peers/ssh-peer.sh, on 127.0.0.243), same cipher, alternating
 # rounds, medians: a big file each way and a tree of 300 files of 1 KiB each
-# way. Prints tarn's time, scp's and the ratio tarn/scp (target: at most 1.0).
+# way, the order swapped every round. Prints tarn's time, scp's and the ratio
+# tarn/scp (target: at most 1.0).
 #
 #   bench/ssh.sh                  as root, with openssh-server installed
 #
@@ -73,22 +74,20 @@ for cipher in $ciphers; do
   for work in "send big" "fetch big" "send tree" "fetch tree"; do
     tarn_times=() scp_times=()
     for ((r = 0; r < rounds; r++)); do
-      rm -rf "$remote/in"/* "$tmp/back" && mkdir -p "$tmp/back"
-      case $work in
-        "send big")
-          tarn_times+=("$(seconds tarn_run "$tmp/big.bin" "peer:$remote/in")")
-          scp_times+=("$(seconds scp_run "$tmp/big.bin" "peer:$remote/in")") ;;
-        "fetch big")
-          tarn_times+=("$(seconds tarn_run "peer:$remote/out/big.bin" "$tmp/back")")
-          scp_times+=("$(seconds scp_run "peer:$remote/out/big.bin" "$tmp/back")") ;;
-        "send tree")
-          tarn_times+=("$(seconds tarn_run -r "$tmp/tree" "peer:$remote/in")")
-          scp_times+=("$(seconds scp_run -r "$tmp/tree" "peer:$remote/in")") ;;
-        "fetch tree")
-          tarn_times+=("$(seconds tarn_run -r "peer:$remote/out/tree" "$tmp/back")")
-          rm -rf "$tmp/back/tree"
-          scp_times+=("$(seconds scp_run -r "peer:$remote/out/tree" "$tmp/back")") ;;
-      esac
+      # The order swaps every round: whoever writes first may meet memory
+      # the machine has not handed out yet, and pays for it.
+      if ((r % 2)); then order="scp tarn"; else order="tarn scp"; fi
+      for who in $order; do
+        rm -rf "$remote/in"/* "$tmp/back" && mkdir -p "$tmp/back"
+        if [[ $who == tarn ]]; then run=tarn_run; else run=scp_run; fi
+        case $work in
+          "send big") took=$(seconds $run "$tmp/big.bin" "peer:$remote/in") ;;
+          "fetch big") took=$(seconds $run "peer:$remote/out/big.bin" "$tmp/back") ;;
+          "send tree") took=$(seconds $run -r "$tmp/tree" "peer:$remote/in") ;;
+          "fetch tree") took=$(seconds $run -r "peer:$remote/out/tree" "$tmp/back") ;;
+        esac
+        if [[ $who == tarn ]]; then tarn_times+=("$took"); else scp_times+=("$took"); fi
+      done
     done
     t=$(printf '%s\n' "${tarn_times[@]}" | median)
     s=$(printf '%s\n' "${scp_times[@]}" | median)
