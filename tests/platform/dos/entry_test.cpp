@@ -65,7 +65,9 @@ TEST_F(EntryTest, ResolvesOnceExactNameFirstWithoutFollowingTheLink) {
     EXPECT_EQ(entry.name(), row.name);
     dos::Stat status;
     EXPECT_EQ(entry.status(&status), row.exists);
-    if (row.exists) EXPECT_EQ(status.isLink, row.isLink);
+    if (row.exists) {
+      EXPECT_EQ(status.isLink, row.isLink);
+    }
   }
   dos::Entry root;
   EXPECT_FALSE(root.resolve("c:\\"));
