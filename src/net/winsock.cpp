@@ -141,10 +141,6 @@ void CallHook() {
   state.hook();
 }
 
-}  // namespace
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 // True once entry is ready, false when the spin ran out first.
