@@ -256,10 +256,7 @@ TEST_F(RunPaths, EscapeInTheLocalFilenameDialogEndsAFetchFromTheRealPeer) {
 // an abort as any signal makes it: a command-line copy ends with 3), then the
 // close goes ahead; the file the name would replace stays whole.
 TEST_F(RunPaths, ATerminationSignalEndsTheLocalFilenameDialogThenTheWindow) {
-  win::CloseOnTerminationSignals();
-  struct Release {
-    ~Release() { win::testing::ReleaseTerminationSignals(); }
-  } release;
+  win::testing::TerminationSignalsTaken signalsTaken;
   std::ofstream(tree.root() / "verylong.tex") << "the old file";
   std::vector<std::string> before = Entries(tree.root());
   peers::ScriptedPeer peer("", [](peers::Connection& conn) {

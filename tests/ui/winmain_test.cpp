@@ -100,10 +100,7 @@ TEST_F(Startup, TheLogShowsTheSocketsLineThenTheUsage) {
 // Cancel, or a termination signal while the lock waits: the program ends
 // as when the password is refused.
 TEST_F(Startup, TheLockEndsTheProgramWhenThePasswordIsNotGiven) {
-  win::CloseOnTerminationSignals();
-  struct Release {
-    ~Release() { win::testing::ReleaseTerminationSignals(); }
-  } release;
+  win::testing::TerminationSignalsTaken signalsTaken;
   for (bool bySignal : {false, true}) {
     SCOPED_TRACE(bySignal ? "a signal" : "Cancel");
     uitest::FreshProgram(ScriptedRunRcp);
@@ -126,8 +123,7 @@ TEST_F(Startup, TheLockEndsTheProgramWhenThePasswordIsNotGiven) {
     EXPECT_EQ(host, "far.example") << "the settings are loaded behind the lock";
     EXPECT_EQ(uitest::WindowText(app.logControl), "");
     EXPECT_EQ(engineRuns, 0);
-    win::testing::ReleaseTerminationSignals();
-    win::CloseOnTerminationSignals();  // the next signal is a first one again
+    signalsTaken.again();
   }
 }
 
@@ -185,10 +181,7 @@ TEST_F(Startup, ClosingTheWindowDuringASendAbortsItThenCloses) {
 // A termination signal is the window's close, whether a copy runs or not:
 // the copy is aborted first, and the settings are written on the way out.
 TEST_F(Startup, ATerminationSignalClosesAsTheWindowsCloseDoes) {
-  win::CloseOnTerminationSignals();
-  struct Release {
-    ~Release() { win::testing::ReleaseTerminationSignals(); }
-  } release;
+  win::testing::TerminationSignalsTaken signalsTaken;
   for (bool duringASend : {false, true}) {
     SCOPED_TRACE(duringASend ? "during a send" : "while idle");
     uitest::FreshProgram(ScriptedRunRcp);
@@ -215,8 +208,7 @@ TEST_F(Startup, ATerminationSignalClosesAsTheWindowsCloseDoes) {
     EXPECT_FALSE(win::IsWindow(app.mainWindow));
     EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("options="), std::string::npos)
         << "the settings were saved on the way out";
-    win::testing::ReleaseTerminationSignals();
-    win::CloseOnTerminationSignals();  // the next signal is a first one again
+    signalsTaken.again();
   }
 }
 

@@ -84,6 +84,20 @@ void ForgetProfiles();
 // CloseOnTerminationSignals.
 void ReleaseTerminationSignals();
 
+// The termination signals taken as the program takes them, for one test,
+// and given back at its end; again() makes the next signal a first one.
+class TerminationSignalsTaken {
+ public:
+  TerminationSignalsTaken() { CloseOnTerminationSignals(); }
+  ~TerminationSignalsTaken() { ReleaseTerminationSignals(); }
+  TerminationSignalsTaken(const TerminationSignalsTaken&) = delete;
+  TerminationSignalsTaken& operator=(const TerminationSignalsTaken&) = delete;
+  void again() {
+    ReleaseTerminationSignals();
+    CloseOnTerminationSignals();
+  }
+};
+
 // Drops every queued message (and a pending quit), destroys every window
 // without sending it WM_DESTROY, forgets registered window classes, drops,
 // beeps, box records and the dialog handler; for a fresh test. Templates,
