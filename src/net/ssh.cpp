@@ -459,9 +459,13 @@ class ChannelStream : public StreamEnd {
     }
   }
 
-  // A window the peer opened while stderr was read is used at once.
+  // A window the peer opened while stderr was read is used at once. A
+  // remote that has closed the channel takes nothing more, as a TCP peer
+  // that has gone: the engine says so where it matters (the closing record
+  // of a fetch goes nowhere, as over rsh), so libssh's complaint is not logged.
   int Write(const char* data, int length) override {
     ssh_channel channel = channel_.get();
+    if (ssh_channel_is_closed(channel)) return -WSAECONNRESET;
     for (;;) {
       int taken = ssh_channel_write(channel, data, static_cast<std::uint32_t>(length));
       if (taken == SSH_ERROR) return Broken();

@@ -56,6 +56,8 @@ TEST_P(SshCopyTest, ATreeGoesOutAndComesBackWithItsTimes) {
   EXPECT_EQ(testapp::ModificationTime(back + "/tree/a.txt"), 1234567890);
   EXPECT_EQ(testapp::ModificationTime(back + "/tree/sub/b.bin"), 2200000000);
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  // The closing record of the fetch meets a remote that has ended: no error.
+  EXPECT_EQ(testapp::LogText().find("ssh: "), std::string::npos) << Why();
 }
 
 // scp's own complaint is counted, and its exit status fails the copy.
