@@ -23,6 +23,11 @@ AddressList LookUpHostAddresses(const char* host, std::uint16_t port);
 // The address as the log names it: dotted decimal, or the IPv6 text form.
 std::string PrintedAddress(const winsock::addrinfo& entry);
 
-// Whether host is an IPv6 address in brackets ("[2001:db8::1]"), the one form
-// of a host that holds a ':'.
+// Whether host is an IPv6 address in brackets ("[2001:db8::1]", or with the
+// zone of a link-local one, "[fe80::1%eth0]"), the one form of a host that
+// holds a ':'.
 bool IsBracketedIpv6(std::string_view host);
+
+// host without the zone of an IPv6 literal ("fe80::1%eth0": "fe80::1"); any
+// other host as it is.
+std::string_view WithoutZone(std::string_view host);

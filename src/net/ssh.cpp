@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "net/address.h"
 #include "net/rcmd.h"
 #include "platform/win/win.h"
 
@@ -622,7 +623,10 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
   const std::string knownHosts = KnownHostsFile();
   ssh_options_set(s, SSH_OPTIONS_SSH_DIR, directory.c_str());
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str());
-  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
+  // libssh takes no zone in a host: it matches the config and names the
+  // host in known_hosts without it, and the connection keeps it.
+  const std::string address(WithoutZone(host));
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, address.c_str()) != SSH_OK ||
       ssh_options_parse_config(s, nullptr) != SSH_OK ||
       (remoteUser && ssh_options_set(s, SSH_OPTIONS_USER, remoteUser) != SSH_OK)) {
     LogSshError(s);
@@ -632,7 +636,7 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
   ssh_options_get_port(s, &port);
   const std::string hostName = OptionText(s, SSH_OPTIONS_HOST);
 
-  std::string official = hostName;
+  std::string official = hostName == address ? host : hostName;
   SOCKET tcp = ConnectToHost(&official, winsock::htons(static_cast<std::uint16_t>(port)), LocalPort::Any);
   if (tcp == INVALID_SOCKET) return nullptr;
   link->Hand(ReleaseDescriptor(tcp));

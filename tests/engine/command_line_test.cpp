@@ -94,6 +94,7 @@ TEST(FindRemoteColon, Table) {
       {"X:\\TEMP", 1}, {"plain", -1},   {"u@h:", 3},     {":x", 0},
       // An IPv6 address in brackets holds the colons of the host.
       {"[::1]:d", 5}, {"u@[::1]:a:b", 7}, {"[2001:db8::1]:", 13}, {"@[::1]:d", 6},
+      {"u@[fe80::1%eth0]:d", 16},
       // Anything else in brackets goes by the first colon, as before.
       {"[::1]", 1}, {"[::1:d", 1}, {"[name]:d", 6}, {"[::1]x:d", 1}, {"[::1]/x:y", 1}, {"d/[::1]:x", -1},
   };

@@ -187,8 +187,12 @@ TEST(AddressText, BothFamiliesBothWays) {
 }
 
 TEST(AddressText, BracketsHoldAnIpv6AddressOnly) {
-  for (const char* host : {"[::1]", "[2001:db8::1]", "[::ffff:1.2.3.4]"}) EXPECT_TRUE(IsBracketedIpv6(host)) << host;
-  for (const char* host : {"::1", "[::1", "::1]", "[name]", "[127.0.0.1]", "[]", "[::1]:", "[[::1]]", "x[::1]"})
+  for (const char* host : {"[::1]", "[2001:db8::1]", "[::ffff:1.2.3.4]", "[fe80::1%eth0]", "[fe80::1%2]",
+                           "[fe80::a:b%br-lan.5]", "[fe80::1%enp0s31f6_long]"})
+    EXPECT_TRUE(IsBracketedIpv6(host)) << host;
+  for (const char* host : {"::1", "[::1", "::1]", "[name]", "[127.0.0.1]", "[]", "[::1]:", "[[::1]]", "x[::1]",
+                           "[fe80::1%]", "[%eth0]", "[name%eth0]", "[fe80::1%eth0%1]", "[fe80::1%a b]",
+                           "[fe80::1%a/b]", "[fe80::1%a:b]", "[fe80::1%0123456789abcdef]", "fe80::1%eth0"})
     EXPECT_FALSE(IsBracketedIpv6(host)) << host;
 }
 

@@ -81,7 +81,7 @@ class SshIpv6Test : public SshTest {
     StartPeer(GetParam(), "::1");
     if (IsSkipped()) return;
     remote->authorize(clientKey);
-    testapp::WriteFile(sshDir + "/config", "Host ::1\n  Port " + std::to_string(remote->port()) + "\n  User " +
+    testapp::WriteFile(sshDir + "/config", "Host ::1 ::1%1\n  Port " + std::to_string(remote->port()) + "\n  User " +
                                                remote->user() + "\n");
   }
 
@@ -115,6 +115,15 @@ TEST_P(SshIpv6Test, ABracketedIpv6HostIsReachedBothWaysAndFromTheCommandLine) {
   EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
   EXPECT_EQ(testapp::ReadFile(back + "/f.txt"), Content(70000, 6));
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
+
+  // With a zone, as a link-local address needs one (by number: the
+  // system takes an interface's name for link-local addresses only).
+  fs::remove(back + "/f.txt");
+  ASSERT_FALSE(Run({}, {"[::1%1]:" + remoteDir + "/f.txt", back})) << Why();
+  EXPECT_EQ(testapp::ReadFile(back + "/f.txt"), Content(70000, 6));
+  // The zone is looked up with the address: a link that is not there is named.
+  EXPECT_TRUE(Run({}, {"[fe80::1%nosuch0]:f.txt", back}));
+  EXPECT_NE(testapp::LogText().find("host fe80::1%nosuch0 unknown"), std::string::npos) << Why();
 
   testapp::WriteFile(Path("g.txt"), "over six");
   EXPECT_EQ(RunProgram({"-S", "ssh", Path("g.txt"), remote->user() + "@[::1]:" + remoteDir}), 0) << output;

@@ -104,6 +104,7 @@ TEST_F(OddInput, ALineEndOrAFieldSeparatorInAFieldIsRefused) {
       {"", "[::1]:x", "d", IDC_RHOST},
       {"", "[far]", "d", IDC_RHOST},
       {"", "[127.0.0.1]", "d", IDC_RHOST},
+      {"", "[fe80::1%eth/0]", "d", IDC_RHOST},
       // Longer than a field holds: cut short it would name another place.
       {"", "far.example", longPath.c_str(), IDC_RDIR},
       {"", longHost.c_str(), "d", IDC_RHOST},
@@ -142,6 +143,7 @@ TEST_F(OddInput, AnIpv6AddressInBracketsIsTheHost) {
   } cases[] = {
       {"bob", "[::1]", IDC_RECEIVE, "bob@[::1]:d"},
       {"", "[2001:db8::1]", IDC_SEND, "[2001:db8::1]:d"},
+      {"", "[fe80::1%eth0]", IDC_RECEIVE, "[fe80::1%eth0]:d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote);
