@@ -21,9 +21,10 @@ class OrdinaryUserThread {
       : real_(ids == Ids::RealToo ? 0 : -1) {
     long realUser = ids == Ids::RealToo ? static_cast<long>(user) : -1;
     long realGroup = ids == Ids::RealToo ? static_cast<long>(group ? group : user) : -1;
-    groups_.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
-    getgroups(static_cast<int>(groups_.size()), groups_.data());
-    ok_ = syscall(SYS_setgroups, 0, nullptr) == 0 &&
+    const int groupCount = getgroups(0, nullptr);
+    groups_.resize(groupCount > 0 ? static_cast<std::size_t>(groupCount) : 0);
+    ok_ = getgroups(static_cast<int>(groups_.size()), groups_.data()) >= 0 &&
+          syscall(SYS_setgroups, 0, nullptr) == 0 &&
           syscall(SYS_setresgid, realGroup, group ? group : user, -1) == 0 &&
           syscall(SYS_setresuid, realUser, user, -1) == 0;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -500,7 +500,9 @@ TEST_F(ReceiveTest, ReceivedEntriesNeverGoThroughALink) {
       EXPECT_EQ(testapp::ReadFile(pointed), "keep");
       EXPECT_EQ(ModeOf(pointed), 0444u);
     }
-    if (row.points == Points::Directory) EXPECT_TRUE(Names(pointed).empty());
+    if (row.points == Points::Directory) {
+      EXPECT_TRUE(Names(pointed).empty());
+    }
   }
 }
 
@@ -553,7 +555,9 @@ TEST_F(ReceiveTest, EachNameIsResolvedOnce) {
     for (const auto& name : names) {
       bool replaced = name == row.replaced;
       EXPECT_EQ(testapp::ReadFile(target + "/" + name), replaced ? "new" : "old " + name) << name;
-      if (replaced) EXPECT_EQ(testapp::ModificationTime(target + "/" + name), 4000);
+      if (replaced) {
+        EXPECT_EQ(testapp::ModificationTime(target + "/" + name), 4000);
+      }
     }
   }
 }
@@ -702,8 +706,9 @@ TEST_F(ReceiveTest, AReadOnlyDirectoryStillReceivesItsFiles) {
       OrdinaryUserThread user(kNobody);
       ASSERT_TRUE(user.ok()) << std::strerror(errno);
       // The override is really gone: root could write here.
-      if (row.existing != 0 && row.existing != 0755)
+      if (row.existing != 0 && row.existing != 0755) {
         EXPECT_EQ(open((sub + "/probe").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+      }
       aborted = Fetch({.preserve = true, .recursive = true}, "sub", [&](peers::Connection& c) {
         OfferRecord(c, row.record);
         ProvideFile(c, "C0644 2 f\n", "hi");

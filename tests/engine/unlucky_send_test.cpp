@@ -53,9 +53,9 @@ TEST_F(UnluckySendTest, AFileThatChangesSizeWhileSentKeepsTheStreamInStep) {
   } cases[] = {
       {"grows", [&](const std::string&) { testapp::WriteFile(Path("f"), data + "more"); }, data,
        "\0"s},
-      {"truncated to 0", [&](const std::string&) { truncate(Path("f").c_str(), 0); },
+      {"truncated to 0", [&](const std::string&) { EXPECT_EQ(truncate(Path("f").c_str(), 0), 0); },
        std::string(data.size(), '\0'), "\x01rcp: " + Path("f") + ": " + std::strerror(EIO) + "\n"},
-      {"shrinks", [&](const std::string&) { truncate(Path("f").c_str(), 100); },
+      {"shrinks", [&](const std::string&) { EXPECT_EQ(truncate(Path("f").c_str(), 100), 0); },
        std::string(100, 'a') + std::string(data.size() - 100, '\0'),
        "\x01rcp: " + Path("f") + ": " + std::strerror(EIO) + "\n"},
   };

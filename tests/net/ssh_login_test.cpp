@@ -249,11 +249,15 @@ TEST_P(SshLoginTest, WithoutADisplayTheTerminalIsAskedAndNothingTypedIsShown) {
     TerminalRun run = RunOnTerminal(sshDir, {"-S", "ssh", Path("t.txt"), "peer:" + remoteDir}, {row.answer});
     EXPECT_EQ(run.code, row.code) << run.shown << Why();
     EXPECT_EQ(std::filesystem::exists(remoteDir + "/t.txt"), row.code == EXIT_COPIED) << run.shown;
-    if (row.code == EXIT_COPIED) EXPECT_EQ(testapp::ReadFile(remoteDir + "/t.txt"), row.what) << run.shown;
+    if (row.code == EXIT_COPIED) {
+      EXPECT_EQ(testapp::ReadFile(remoteDir + "/t.txt"), row.what) << run.shown;
+    }
     EXPECT_NE(run.shown.find(row.prompt), std::string::npos) << run.shown;
     EXPECT_EQ(run.shown.find(row.answer), std::string::npos) << run.shown;
     EXPECT_TRUE(run.echoes);
-    if (row.code == EXIT_ABORTED) EXPECT_NE(run.shown.find("rcp: aborted"), std::string::npos) << run.shown;
+    if (row.code == EXIT_ABORTED) {
+      EXPECT_NE(run.shown.find("rcp: aborted"), std::string::npos) << run.shown;
+    }
   }
 }
 

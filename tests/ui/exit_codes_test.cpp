@@ -160,7 +160,9 @@ TEST_F(ExitCodes, EachCommandLineEndsWithTheCodeOfItsCopy) {
     }
     EXPECT_EQ(RunProgram(words), row.code);
     EXPECT_EQ(windowStayed, row.windowStays);
-    if (peer) EXPECT_TRUE(peer->waitDone()) << peer->report();
+    if (peer) {
+      EXPECT_TRUE(peer->waitDone()) << peer->report();
+    }
   }
 }
 

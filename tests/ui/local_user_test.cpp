@@ -46,9 +46,9 @@ constexpr uid_t kNoPasswdEntry = 54321;
 constexpr char REFUSAL[] = "\x01not trusted here\n";
 
 void Own(const fs::path& top, uid_t user) {
-  ::chown(top.c_str(), user, user);
+  EXPECT_EQ(::chown(top.c_str(), user, user), 0) << top;
   for (const auto& entry : fs::recursive_directory_iterator(top))
-    ::chown(entry.path().c_str(), user, user);
+    EXPECT_EQ(::chown(entry.path().c_str(), user, user), 0) << entry.path();
 }
 
 // The remote reads the handshake and refuses it: what was sent is recorded.
@@ -184,7 +184,9 @@ TEST_F(LocalUser, AnOrdinaryUserSendsTheLoginNameRootTheNameItGives) {
     EXPECT_EQ(peer.handshake(0).remoteUser, row.sent);
     EXPECT_EQ(code, row.words.empty() ? EXIT_COPIED : EXIT_FAILED);
     EXPECT_EQ(LuserLine(Ini()), row.luserAfter) << Ini();
-    if (row.words.empty()) EXPECT_EQ(shown, ordinary ? "nobody" : row.luser);
+    if (row.words.empty()) {
+      EXPECT_EQ(shown, ordinary ? "nobody" : row.luser);
+    }
     if (!row.field.empty()) {
       EXPECT_EQ(typed, ordinary ? "" : row.field) << "only root can type into the field";
       EXPECT_EQ(readOnly, ordinary);
@@ -341,8 +343,9 @@ TEST(LocalUserOfTheProgram, WithTheCapabilityAUsersPluginsAreNotLoaded) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     fs::remove(mark);
-    if (row.capability)
+    if (row.capability) {
       ASSERT_EQ(std::system(("setcap " + std::string(row.capability) + " " + binary.string()).c_str()), 0);
+    }
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
                                     "XDG_RUNTIME_DIR=" + home.string(),
@@ -374,7 +377,9 @@ TEST(LocalUserOfTheProgram, WithTheCapabilityAUsersPluginsAreNotLoaded) {
     // where a sanitizer build looks for its options: its leak check may end
     // it with 1 instead.
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    if (!row.capability) EXPECT_EQ(WEXITSTATUS(status), EXIT_USAGE) << status;
+    if (!row.capability) {
+      EXPECT_EQ(WEXITSTATUS(status), EXIT_USAGE) << status;
+    }
     EXPECT_EQ(fs::exists(mark), row.loaded) << (fs::exists(mark) ? uitest::ReadFile(mark) : "");
   }
   fs::remove_all(top);

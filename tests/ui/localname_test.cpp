@@ -164,7 +164,9 @@ TEST_F(LocalNameDialog, OkJudgesWhatTheUserTyped) {
       win::testing::PressKey(dialog, Qt::Key_Escape);
     });
     EXPECT_EQ(choice.result, c.result) << c.typed;
-    if (c.accepted) EXPECT_EQ(choice.path, c.accepted) << c.typed;
+    if (c.accepted) {
+      EXPECT_EQ(choice.path, c.accepted) << c.typed;
+    }
     EXPECT_EQ(win::testing::Beeps().size(), c.beeps) << c.typed;
   }
 }
@@ -204,7 +206,9 @@ TEST_F(LocalNameDialog, WithoutADisplayItAnswersAsTheSecondOkWould) {
     LocalNameChoice choice = Ask(c.proposed, {}, c.mustBeConfirmed);
     EXPECT_EQ(choice.result, c.result) << c.proposed;
     EXPECT_EQ(shown_, 0) << c.proposed;
-    if (c.accepted) EXPECT_EQ(choice.path, c.accepted) << c.proposed;
+    if (c.accepted) {
+      EXPECT_EQ(choice.path, c.accepted) << c.proposed;
+    }
   }
   win::testing::SetSomeoneToAsk(true);
   EXPECT_TRUE(win::testing::Beeps().empty());

@@ -51,7 +51,9 @@ TEST(IniTextTest, LookUpsFollowTheWindowsRules) {
     SCOPED_TRACE(std::string(row.section) + "/" + row.key);
     std::string_view value = "untouched";
     EXPECT_EQ(ini.Find(row.section, row.key, &value), row.present);
-    if (row.present) EXPECT_EQ(value, row.value);
+    if (row.present) {
+      EXPECT_EQ(value, row.value);
+    }
   }
   EXPECT_EQ(ini.Keys("tarn"), (std::vector<std::string_view>{"RHost", "rhost", "empty", "ruser"}));
   EXPECT_EQ(ini.Sections(), (std::vector<std::string_view>{"Tarn", "other", "tarn", "last"}));
