@@ -1,5 +1,6 @@
 // Texts and names that a hostile remote or someone else's tree puts in front
 // of the user: none may fake a line of the log, none may cost a file.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -174,6 +175,69 @@ TEST_F(HostileTextTest, AFileThatDoesNotFitGivesItsSpaceBackAtTheFirstFailedWrit
   EXPECT_EQ(mostInSecondHalf, 0);
   EXPECT_FALSE(testapp::Exists(Path("big")));
   EXPECT_EQ(PartialBytes(dir), 0);
+}
+
+// A received tree deeper than the descriptors allow: each level holds its
+// directory open, and the levels stop being entered while the window, the
+// socket and the files still have descriptors to work with, not when none is left.
+class DeepTreeTest : public EngineTest {
+ protected:
+  static constexpr int DEEPEST = 400;
+
+  // Room for about 150 more descriptors than the test holds now.
+  void SetUp() override {
+    EngineTest::SetUp();
+    int lowestFree = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 150;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EngineTest::TearDown();
+  }
+
+  // How many of 40 descriptors can still be opened after the run.
+  static std::size_t SpareDescriptors() {
+    std::vector<int> spare;
+    for (int fd; spare.size() < 40 && (fd = open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+    for (int fd : spare) close(fd);
+    return spare.size();
+  }
+
+  struct rlimit saved {};
+};
+
+TEST_F(DeepTreeTest, AFetchedTreeIsRefusedWhereTheDescriptorsRunShort) {
+  int entered = 0;
+  std::string refusal;
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    AcceptRcp(c);
+    if (!c.expect("\0"sv)) return;
+    for (; entered < DEEPEST; ++entered) {
+      c.send(entered == 0 ? "D0755 0 deep\n" : "D0755 0 d\n");
+      std::string reply = c.readExactly(1);
+      if (reply != "\0"s) {
+        refusal = reply + c.readLine();
+        break;
+      }
+    }
+    for (int level = 0; level < entered; ++level) {
+      c.send("E\n");
+      if (!c.expect("\0"sv)) return;
+    }
+    c.close();
+  });
+  Run({.recursive = true}, {HostFor(peer) + ":deep", dir});
+  EXPECT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_EQ(SpareDescriptors(), 40u);
+  EXPECT_GT(entered, 50);
+  EXPECT_LT(entered, DEEPEST);
+  EXPECT_NE(refusal.find(std::strerror(EMFILE)), std::string::npos) << peers::Escape(refusal);
+  EXPECT_EQ(transfer.outcome, RunOutcome::Failed);
 }
 
 // The remote as a sink that takes every record: the C records' names, in order.

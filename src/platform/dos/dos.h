@@ -168,6 +168,7 @@ class Directory {
   bool open(const char* dosPath);
   // The directory standing at the entry's name, never through a link there.
   // made: the entry was just made by makeDirectory, so it must be ours.
+  // EMFILE while the process's descriptors are nearly all taken.
   bool enter(const Entry& entry, bool made);
   bool status(Stat* out) const;
   int setMode(unsigned mode);  // the permission bits (& 0777) as given

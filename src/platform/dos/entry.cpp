@@ -3,6 +3,7 @@
 // directories entered held open.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,19 @@ std::string HeldPath(int handle) { return "/proc/self/fd/" + std::to_string(hand
 void CloseKeepingErrno(int* handle) {
   detail::Descriptor closing(*handle);
   *handle = -1;
+}
+
+// A received tree holds a directory open per level, as deep as the remote
+// likes; the window, the sockets and the files still being received need
+// descriptors too, and Qt ends the program when it finds none for a thread.
+constexpr rlim_t kDescriptorsKeptFree = 64;
+
+// Whether handle, just opened (so the lowest free descriptor), leaves fewer
+// than kDescriptorsKeptFree of the process's descriptors free.
+bool TakesTheLastDescriptors(int handle) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(handle) + kDescriptorsKeptFree >= limit.rlim_cur;
 }
 
 // An unnamed file takes its name through its descriptor's entry in /proc
@@ -221,6 +235,11 @@ bool Directory::enter(const Entry& entry, bool made) {
   CloseKeepingErrno(&handle_);
   int handle = ::openat(entry.directory_, entry.name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (handle < 0) return false;
+  if (TakesTheLastDescriptors(handle)) {
+    CloseKeepingErrno(&handle);
+    errno = EMFILE;
+    return false;
+  }
   struct stat status;
   if (::fstat(handle, &status) != 0 || !S_ISDIR(status.st_mode)) {
     CloseKeepingErrno(&handle);
