@@ -14,15 +14,16 @@ constexpr win::DWORD POPUP_DIALOG = win::WS_POPUP | win::WS_CAPTION | win::DS_MO
 constexpr win::DWORD LINE = win::SS_LEFT | win::WS_GROUP;
 constexpr win::DWORD ENTRY = win::WS_BORDER | win::WS_TABSTOP | win::ES_AUTOHSCROLL;
 
-// Cancel is the default: Enter alone never trusts a key.
+// Cancel is the default: Enter alone never trusts a key. The fingerprint is
+// what the user compares, so its line holds all of it.
 constexpr DialogItem HOSTKEY_ITEMS[] = {
-    {-1, ControlKind::BlackFrame, 0, "", 6, 7, 236, 58},
-    {IDC_HOSTKEY_HOST, ControlKind::Static, LINE, "", 12, 12, 224, 8},
-    {IDC_HOSTKEY_TYPE, ControlKind::Static, LINE, "", 12, 24, 224, 8},
-    {IDC_HOSTKEY_FINGERPRINT, ControlKind::Static, LINE, "", 12, 36, 224, 8},
-    {-1, ControlKind::Static, LINE, "Trust it only if this is the host's own key.", 12, 50, 224, 8},
-    {win::IDOK, ControlKind::PushButton, win::WS_TABSTOP, "&Trust and remember", 40, 72, 80, 14},
-    {win::IDCANCEL, ControlKind::PushButton, win::BS_DEFPUSHBUTTON | win::WS_TABSTOP, "&Cancel", 132, 72, 60,
+    {-1, ControlKind::BlackFrame, 0, "", 6, 7, 300, 58},
+    {IDC_HOSTKEY_HOST, ControlKind::Static, LINE, "", 12, 12, 288, 8},
+    {IDC_HOSTKEY_TYPE, ControlKind::Static, LINE, "", 12, 24, 288, 8},
+    {IDC_HOSTKEY_FINGERPRINT, ControlKind::Static, LINE, "", 12, 36, 288, 8},
+    {-1, ControlKind::Static, LINE, "Trust it only if this is the host's own key.", 12, 50, 288, 8},
+    {win::IDOK, ControlKind::PushButton, win::WS_TABSTOP, "&Trust and remember", 72, 72, 80, 14},
+    {win::IDCANCEL, ControlKind::PushButton, win::BS_DEFPUSHBUTTON | win::WS_TABSTOP, "&Cancel", 164, 72, 60,
      14},
 };
 
@@ -44,7 +45,7 @@ constexpr DialogItem SHOWN_ITEMS[] = {SecretItem(0, 0), SecretItem(0, 1), Secret
                                       SecretItem(0, 4)};
 
 constexpr win::DialogTemplate HOSTKEY_DIALOG{
-    SSH_HOSTKEY_TEMPLATE, "Unknown host key", nullptr, "MS Sans Serif", 8, POPUP_DIALOG, 20, 27, 248, 92,
+    SSH_HOSTKEY_TEMPLATE, "Unknown host key", nullptr, "MS Sans Serif", 8, POPUP_DIALOG, 20, 27, 312, 92,
     HOSTKEY_ITEMS};
 constexpr win::DialogTemplate MASKED_DIALOG{
     SSH_MASKED_TEMPLATE, "ssh", nullptr, "MS Sans Serif", 8, POPUP_DIALOG, 20, 27, 188, 80, MASKED_ITEMS};

@@ -1,5 +1,7 @@
 // Host keys over ssh: known, unknown (trusted or cancelled), changed, of
 // another type, and unknown with nobody to ask.
+#include <QWidget>
+
 #include "net/ssh_fixture.h"
 #include "ui/ssh_dialogs.h"
 
@@ -93,8 +95,14 @@ TEST_P(SshHostKeyTest, OnlyARememberedOrNewlyTrustedKeyGetsThrough) {
     std::vector<std::string> shown;
     win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
       ASSERT_EQ(number, SSH_HOSTKEY_TEMPLATE);
-      for (int id : {IDC_HOSTKEY_HOST, IDC_HOSTKEY_TYPE, IDC_HOSTKEY_FINGERPRINT})
+      for (int id : {IDC_HOSTKEY_HOST, IDC_HOSTKEY_TYPE, IDC_HOSTKEY_FINGERPRINT}) {
         shown.push_back(win::testing::WindowText(win::GetDlgItem(dialog, id)));
+        // Shown whole: a fingerprint cut at the dialog's edge cannot be compared.
+        const QWidget* line = win::testing::WidgetOf(win::GetDlgItem(dialog, id));
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(QString::fromStdString(shown.back())),
+                  line->contentsRect().width())
+            << shown.back();
+      }
       int button = row.answer == Answer::Trust ? win::IDOK : win::IDCANCEL;
       win::testing::Click(win::GetDlgItem(dialog, button));
     });
