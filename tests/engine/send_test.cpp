@@ -55,7 +55,7 @@ TEST_F(SendTest, ListedDirectoriesGoInLowerCaseAndLinksBackAreRefused) {
   mkdir(Path("top").c_str(), 0755);
   mkdir(Path("top/Mixed").c_str(), 0755);
   testapp::WriteFile(Path("top/Mixed/F.txt"), "f");
-  symlink("..", Path("top/Mixed/Up").c_str());  // back to top: would repeat forever
+  ASSERT_EQ(symlink("..", Path("top/Mixed/Up").c_str()), 0);  // back to top: would repeat forever
   mkfifo(Path("top/Mixed/pipe").c_str(), 0644);
   std::string mixed = Path("top") + "\\Mixed";
   peers::ScriptedPeer peer("", [&](peers::Connection& c) {
@@ -168,7 +168,7 @@ TEST_F(SendTest, ReadErrorStillSendsTheWholeSizeThenAnErrorRecord) {
     AcceptRcp(c);
     c.send("\0"sv);
     c.expect("C0600 1500 shrinks\n");
-    truncate(path.c_str(), 600);  // the file shrinks after its size went out
+    EXPECT_EQ(truncate(path.c_str(), 600), 0);  // the file shrinks after its size went out
     c.send("\0"sv);
     c.expect(std::string(600, 'a') + std::string(900, '\0'));
     c.expect("\x01rcp: " + path + ": " + std::strerror(EIO) + "\n");
