@@ -45,8 +45,7 @@ bool IsIpv6Literal(std::string_view text) {
 bool IsBracketedIpv6(std::string_view host) {
   if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
   std::string_view inside = host.substr(1, host.size() - 2);
-  std::string_view address = WithoutZone(inside);
-  return address.find('%') == std::string_view::npos && IsIpv6Literal(address);
+  return IsIpv6Literal(WithoutZone(inside));  // a '%' left is no literal's
 }
 
 std::string_view WithoutZone(std::string_view host) {

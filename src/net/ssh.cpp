@@ -303,11 +303,12 @@ std::vector<std::string> IdentityFiles(ssh_session session) {
 Key LoadPrivateKey(const std::string& path) {
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) == SSH_OK) return Key(raw);
-  if (!SecretQuestion()) return nullptr;
+  const SshQuestion ask = SecretQuestion();
+  if (!ask) return nullptr;
   std::string prompt = "Passphrase for " + path + ":";
   for (int i = 0; i < kTries; ++i) {
     Secret passphrase;
-    if (!SecretQuestion()("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
+    if (!ask("Key passphrase", prompt.c_str(), false, passphrase.text, sizeof passphrase.text))
       return nullptr;
     if (ssh_pki_import_privkey_file(path.c_str(), passphrase.text, nullptr, nullptr, &raw) == SSH_OK)
       return Key(raw);
@@ -346,15 +347,14 @@ Login TryKeys(ssh_session session) {
 }
 
 // The server's questions, each shown with its own echo flag.
-Login AnswerQuestions(ssh_session session) {
+Login AnswerQuestions(ssh_session session, SshQuestion ask) {
   const char* name = ssh_userauth_kbdint_getname(session);
   int count = ssh_userauth_kbdint_getnprompts(session);
   for (int i = 0; i < count; ++i) {
     char echo = 0;
     const char* prompt = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
     Secret answer;
-    if (!SecretQuestion()(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text,
-                          sizeof answer.text)) {
+    if (!ask(name && *name ? name : "Login", prompt ? prompt : "", echo != 0, answer.text, sizeof answer.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
     }
@@ -363,13 +363,13 @@ Login AnswerQuestions(ssh_session session) {
   return Login::Refused;
 }
 
-Login TryKeyboardInteractive(ssh_session session) {
+Login TryKeyboardInteractive(ssh_session session, SshQuestion ask) {
   for (int round = 0; round < kTries; ++round) {
     int rc;
     for (;;) {
       rc = Drive(session, SSH_AUTH_AGAIN, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
       if (rc != SSH_AUTH_INFO) break;
-      if (AnswerQuestions(session) == Login::Failed) return Login::Failed;
+      if (AnswerQuestions(session, ask) == Login::Failed) return Login::Failed;
     }
     if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR) return Outcome(rc);
     LogPrintf("ssh: keyboard-interactive login refused\r\n");
@@ -377,11 +377,11 @@ Login TryKeyboardInteractive(ssh_session session) {
   return Login::Refused;
 }
 
-Login TryPassword(ssh_session session, const std::string& who) {
+Login TryPassword(ssh_session session, const std::string& who, SshQuestion ask) {
   std::string prompt = who + "'s password:";
   for (int i = 0; i < kTries; ++i) {
     Secret password;
-    if (!SecretQuestion()("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
+    if (!ask("Password", prompt.c_str(), false, password.text, sizeof password.text)) {
       WSASetLastError(WSAEINTR);
       return Login::Failed;
     }
@@ -419,10 +419,10 @@ bool Authenticate(ssh_session session, const std::string& who) {
   const int methods = ssh_userauth_list(session, nullptr);
   Login login = Login::Refused;
   if (methods & SSH_AUTH_METHOD_PUBLICKEY) login = TryKeys(session);
-  if (login == Login::Refused && SecretQuestion() && (methods & SSH_AUTH_METHOD_INTERACTIVE))
-    login = TryKeyboardInteractive(session);
-  if (login == Login::Refused && SecretQuestion() && (methods & SSH_AUTH_METHOD_PASSWORD))
-    login = TryPassword(session, who);
+  const SshQuestion ask = SecretQuestion();
+  if (login == Login::Refused && ask && (methods & SSH_AUTH_METHOD_INTERACTIVE))
+    login = TryKeyboardInteractive(session, ask);
+  if (login == Login::Refused && ask && (methods & SSH_AUTH_METHOD_PASSWORD)) login = TryPassword(session, who, ask);
   if (login == Login::Done) return true;
   if (Cancelled()) return false;
   if (login == Login::Failed) LogSshError(session);  // a server that hung up on the tries, say
