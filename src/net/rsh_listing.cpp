@@ -1,11 +1,10 @@
-// The listing sources of rsh and ssh: the listing script through rcmd, its
-// output fed to the parser as it arrives, and SFTP over ssh; both wait
-// under the listing's hook.
+// The listing source of rsh: the listing script through rcmd, its output
+// fed to the parser as it arrives, waited for under the listing's hook.
 #include <string>
 
 #include "net/listing.h"
 #include "net/rcmd.h"
-#include "net/ssh.h"
+#include "net/listing_waits.h"
 #include "net/winsock.h"
 #include "platform/win/win.h"
 
@@ -14,32 +13,6 @@ using namespace winsock;
 namespace {
 
 constexpr int READ_SIZE = 4096;
-
-bool (*listingCancelWanted)() = nullptr;  // a listing source, for the hook while it runs
-
-bool ListingHook() {
-  win::ProcessPlatformEvents();
-  if (listingCancelWanted && listingCancelWanted()) WSACancelBlockingCall();
-  return false;
-}
-
-// The hook of the listing's waits, and the one before it given back.
-class ListingWaits {
- public:
-  explicit ListingWaits(bool (*cancelWanted)()) {
-    listingCancelWanted = cancelWanted;
-    previous_ = WSASetBlockingHook(ListingHook);
-  }
-  ~ListingWaits() {
-    WSASetBlockingHook(previous_);
-    listingCancelWanted = nullptr;
-  }
-  ListingWaits(const ListingWaits&) = delete;
-  ListingWaits& operator=(const ListingWaits&) = delete;
-
- private:
-  BlockingHook previous_ = nullptr;
-};
 
 class OwnedSocket {
  public:
@@ -86,8 +59,3 @@ ListingResult ListOverRsh(const ListingRequest& request, ListingSink* sink, bool
   return ReadListing(connected, sink);
 }
 
-// Over ssh no shell is involved: the server's SFTP lists the directory.
-ListingResult ListOverSsh(const ListingRequest& request, ListingSink* sink, bool (*cancelWanted)()) {
-  ListingWaits waits(cancelWanted);
-  return SshList(request, sink);
-}

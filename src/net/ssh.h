@@ -1,7 +1,9 @@
 // The ssh transport: OpenSSH's scp at the far end of an ssh channel, handed
 // to the engine as a connected socket of the sockets boundary, and the
-// Browse dialog's SFTP listing. This pair is the only place that includes
-// libssh.
+// Browse dialog's SFTP listing. Only src/net/ssh*.cpp include libssh:
+// ssh_session.cpp (connect, host keys, logins), ssh_channel.cpp (the remote
+// command as a socket), ssh_sftp.cpp (the listing); ssh_private.h holds what
+// they share.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,169 @@
+// The remote command of the ssh transport: OpenSSH's scp at the far end of
+// an ssh channel, handed to the engine as a connected socket of the sockets
+// boundary (a StreamEnd): the engine reads and writes it with recv and send,
+// unchanged. The remote's stderr is read at every step (it shares the
+// channel's window) and goes to the log line by line.
+#include "net/ssh_private.h"  // first: glibc's byte-order macros would rewrite net/ssh.h
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net/rcmd.h"
+
+using namespace winsock;
+using namespace sshcore;
+
+namespace {
+
+bool remoteFailed = false;  // a stream's end; SshTakeRemoteFailure clears
+
+// The channel to the remote command, as the engine's socket.
+class ChannelStream : public StreamEnd {
+ public:
+  ChannelStream(std::unique_ptr<Link> link, Channel channel) : link_(std::move(link)), channel_(std::move(channel)) {}
+  ~ChannelStream() override { Release(); }
+
+  // Each look at one stream may bring in packets of the other (libssh reads
+  // the socket whenever the stream it is asked about is empty): nothing is
+  // "nothing yet" until a look at both brought nothing.
+  int Read(char* buffer, int length) override {
+    ssh_channel channel = channel_.get();
+    for (;;) {
+      int got = ssh_channel_read_nonblocking(channel, buffer, static_cast<std::uint32_t>(length), 0);
+      if (got == SSH_ERROR) return Broken();
+      if (got > 0) {
+        DrainStderr();
+        return got;
+      }
+      if (DrainStderr() > 0) continue;
+      int waiting = ssh_channel_poll(channel, 0);
+      if (waiting == SSH_ERROR) return Broken();
+      if (waiting > 0) continue;
+      if (ssh_channel_is_eof(channel)) {
+        DrainStderr();
+        return 0;
+      }
+      return -WSAEWOULDBLOCK;
+    }
+  }
+
+  // A window the peer opened while stderr was read is used at once. A
+  // remote that has closed the channel takes nothing more, as a TCP peer
+  // that has gone: the engine says so where it matters (the closing record
+  // of a fetch goes nowhere, as over rsh), so libssh's complaint is not logged.
+  int Write(const char* data, int length) override {
+    ssh_channel channel = channel_.get();
+    if (ssh_channel_is_closed(channel)) return -WSAECONNRESET;
+    for (;;) {
+      int taken = ssh_channel_write(channel, data, static_cast<std::uint32_t>(length));
+      if (taken == SSH_ERROR) return Broken();
+      int drained = DrainStderr();
+      if (taken > 0 || (drained == 0 && ssh_channel_window_size(channel) == 0)) return taken;
+    }
+  }
+
+  int Descriptor() const override { return link_->fd; }
+
+  bool WaitsToWrite() const override { return (ssh_get_poll_flags(link_->session.get()) & SSH_WRITE_PENDING) != 0; }
+
+  // The remote scp ends when it reads the end of its input; its status
+  // tells whether everything it was sent arrived.
+  int Finish(bool hard) override {
+    int code = 0;
+    if (!hard) {
+      code = AwaitExit();
+    } else if (int status = ssh_channel_get_exit_status(channel_.get()); status != -1) {
+      NoteExit(status);  // a remote that ended first still says how
+    }
+    Release();
+    return code;
+  }
+
+ private:
+  int Broken() {
+    LogSshError(link_->session.get());
+    return -WSAECONNRESET;
+  }
+
+  // The bytes of stderr read (and logged line by line).
+  int DrainStderr() {
+    char chunk[1024];
+    int got;
+    int total = 0;
+    while ((got = ssh_channel_read_nonblocking(channel_.get(), chunk, sizeof chunk, 1)) > 0) {
+      total += got;
+      for (int i = 0; i < got; ++i) {
+        if (chunk[i] == '\n') {
+          LogStderrLine();
+        } else if (chunk[i] != '\r') {
+          stderrLine_ += chunk[i];
+        }
+      }
+    }
+    return total;
+  }
+
+  void LogStderrLine() {
+    LogError("%s\r\n", stderrLine_.c_str());
+    stderrLine_.clear();
+  }
+
+  int AwaitExit() {
+    ssh_session session = link_->session.get();
+    ssh_channel channel = channel_.get();
+    // A remote that has ended already has closed the channel: nothing to end.
+    if (!ssh_channel_is_closed(channel) && ssh_channel_send_eof(channel) == SSH_ERROR &&
+        !ssh_channel_is_closed(channel)) {
+      Broken();
+      return WSAECONNRESET;
+    }
+    for (;;) {
+      char discard[4096];
+      while (ssh_channel_read_nonblocking(channel, discard, sizeof discard, 0) > 0) {
+      }
+      DrainStderr();
+      int status = ssh_channel_get_exit_status(channel);
+      if (status != -1 || ssh_channel_is_closed(channel) || (ssh_get_status(session) & SSH_CLOSED_ERROR)) {
+        NoteExit(status);
+        return 0;
+      }
+      if (!WaitOn(session)) return WSAGetLastError();
+    }
+  }
+
+  void NoteExit(int status) {
+    if (!stderrLine_.empty()) LogStderrLine();
+    if (status == 0) return;
+    remoteFailed = true;
+    if (status == -1)
+      LogError("ssh: the remote command ended without an exit status\r\n");
+    else
+      LogError("ssh: the remote command exited with status %d\r\n", status);
+  }
+
+  void Release() {
+    channel_.reset();
+    if (link_) link_->Close();
+  }
+
+  std::unique_ptr<Link> link_;
+  Channel channel_;
+  std::string stderrLine_;
+};
+
+Channel RunCommand(ssh_session session, const std::string& command) {
+  return OpenChannel(session, [&](ssh_channel channel) { return ssh_channel_request_exec(channel, command.c_str()); });
+}
+}  // namespace
+
+bool SshTakeRemoteFailure() { return std::exchange(remoteFailed, false); }
+
+SOCKET SshConnect(const std::string& host, const char* remoteUser, const std::string& command) {
+  std::unique_ptr<Link> link = LoggedIn(host, remoteUser);
+  if (!link) return INVALID_SOCKET;
+  Channel channel = RunCommand(link->session.get(), command);
+  if (!channel) return INVALID_SOCKET;
+  return AdoptStream(std::make_unique<ChannelStream>(std::move(link), std::move(channel)));
+}

@@ -1,0 +1,85 @@
+// What the ssh files share: libssh's handles, owned; the session and its
+// descriptor; the one wait loop for every non-blocking libssh call. Only
+// src/net/ssh*.cpp include this header, and libssh.
+#pragma once
+
+#include "net/ssh.h"  // first: glibc's byte-order macros would rewrite it
+
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <string>
+
+#include "log/log.h"
+#include "net/winsock.h"
+
+namespace sshcore {
+
+// A libssh handle owned as a unique_ptr, given back with the call that frees it.
+template <auto Free>
+struct Freed {
+  template <typename Handle>
+  void operator()(Handle* handle) const {
+    Free(handle);
+  }
+};
+using Session = std::unique_ptr<ssh_session_struct, Freed<ssh_free>>;
+using Channel = std::unique_ptr<ssh_channel_struct, Freed<ssh_channel_free>>;
+using Key = std::unique_ptr<ssh_key_struct, Freed<ssh_key_free>>;
+
+// A session and the descriptor it runs on. libssh 0.10 leaves a descriptor
+// it was handed open, except after some failures of ssh_connect, where it
+// closes it and forgets it: then it is not ours to close again.
+struct Link {
+  Session session;
+  int fd = -1;
+  bool handed = false;  // libssh has the descriptor (SSH_OPTIONS_FD) and ssh_connect ran on it
+
+  Link() : session(ssh_new()) {}
+  ~Link() { Close(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  void Hand(int descriptor);
+  void Close();
+};
+
+void LogSshError(ssh_session session);
+
+// Waits until the session's descriptor has something for libssh. False,
+// with the code as the last error, when the wait failed or was cancelled.
+bool WaitOn(ssh_session session);
+
+// Repeats step while libssh says it must wait (again), waiting between.
+// The step's last result; SSH_ERROR when the wait failed.
+template <typename Step>
+int Drive(ssh_session session, int again, Step step) {
+  for (;;) {
+    int rc = step();
+    if (rc != again) return rc;
+    if (!WaitOn(session)) return SSH_ERROR;
+  }
+}
+
+// The last wait ended by the user's Cancel or Abort.
+bool Cancelled();
+
+// A session channel with what request asks of it (a command, a subsystem).
+template <typename Request>
+Channel OpenChannel(ssh_session session, Request request) {
+  Channel channel(ssh_channel_new(session));
+  if (!channel) return nullptr;
+  int rc = Drive(session, SSH_AGAIN, [&] { return ssh_channel_open_session(channel.get()); });
+  if (rc == SSH_OK) rc = Drive(session, SSH_AGAIN, [&] { return request(channel.get()); });
+  if (rc != SSH_OK) {
+    if (!Cancelled()) LogSshError(session);
+    return nullptr;
+  }
+  return channel;
+}
+
+// A session to host, its key checked and the user logged in; null after
+// the reason was logged (WSAEINTR left when the user cancelled).
+std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser);
+
+}  // namespace sshcore
