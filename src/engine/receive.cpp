@@ -115,6 +115,18 @@ bool ResolveLocal(const Level& level, const std::string& path, dos::Entry* entry
   return entry->resolve(path.c_str());
 }
 
+bool WasReceivedThisRun(const dos::Stat& status) {
+  return receivedFiles.count({status.device, status.inode}) != 0;
+}
+
+// Resolved as the file itself would be, so the answer holds for the name
+// the receive then opens.
+bool ReceivedThisRunAt(const Level& level, const std::string& path) {
+  dos::Entry entry;
+  dos::Stat status;
+  return ResolveLocal(level, path, &entry) && entry.status(&status) && WasReceivedThisRun(status);
+}
+
 // A directory's permission bits go on as the last step of its level, however
 // the level ends: on Linux a directory without the owner's write bit would
 // keep its contents out.
@@ -204,8 +216,11 @@ void ReceiveDirectory(Level& level, const EntryRecord& record, const std::string
 
 // The local name the view gives; the user may end the run. None: the file
 // is not to be received.
-std::optional<std::string> AskLocalName(std::string proposed, bool mustBeConfirmed = false) {
-  LocalNameAnswer answer = CurrentRunView().AskLocalName(std::move(proposed), mustBeConfirmed);
+std::optional<std::string> AskLocalName(const Level& level, std::string proposed) {
+  ReceivedThisCopy received = [&level](const std::string& path) {
+    return ReceivedThisRunAt(level, path);
+  };
+  LocalNameAnswer answer = CurrentRunView().AskLocalName(std::move(proposed), received);
   if (answer.kind == LocalNameAnswer::NotReceived) return std::nullopt;
   if (answer.kind != LocalNameAnswer::Accepted) {
     SendError("rcp: aborting");
@@ -329,10 +344,6 @@ class IncomingFile {
   bool kept_ = false;
 };
 
-bool WasReceivedThisRun(const dos::Stat& status) {
-  return receivedFiles.count({status.device, status.inode}) != 0;
-}
-
 void NoteReceived(const dos::Entry& entry) {
   dos::Stat status;
   if (entry.status(&status)) receivedFiles.insert({status.device, status.inode});
@@ -352,7 +363,7 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
                      Destination* destination) {
   std::string& path = destination->path;
   dos::Entry& entry = destination->entry;
-  std::optional<std::string> asked = AskLocalName(proposed);
+  std::optional<std::string> asked = AskLocalName(level, proposed);
   if (!asked) {
     SendError("rcp: %s: not received\n", PrintableName(proposed).c_str());
     NoteFailure();
@@ -363,19 +374,12 @@ bool OpenDestination(const Level& level, const EntryRecord& record, const std::s
   // What stands at the name, taken once for every question below.
   dos::Stat status;
   bool standing = resolved && entry.status(&status);
-  // Two remote names that differ only in case meet in one local name: the
-  // user says whether the second replaces the first.
+  // The view never gives such a name; one that came to stand there since
+  // is still not replaced.
   if (standing && WasReceivedThisRun(status)) {
-    LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", path.c_str());
-    asked = AskLocalName(path, true);
-    if (!asked) {
-      SendError("rcp: %s: not received\n", path.c_str());
-      NoteFailure();
-      return false;
-    }
-    path = *asked;
-    resolved = ResolveLocal(level, path, &entry);
-    standing = resolved && entry.status(&status);
+    SendError("rcp: %s: this copy has already received a file of that name\n", path.c_str());
+    NoteFailure();
+    return false;
   }
   if (!resolved) {
     SendError("rcp: %s: %s\n", path.c_str(), std::strerror(errno));

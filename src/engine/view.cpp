@@ -4,7 +4,7 @@ namespace {
 
 class NoView : public RunView {
  public:
-  LocalNameAnswer AskLocalName(std::string, bool) override { return {}; }
+  LocalNameAnswer AskLocalName(std::string, const ReceivedThisCopy&) override { return {}; }
   void BeginFile(const std::string&, std::int64_t) override {}
   void ShowBytes(std::int64_t) override {}
   win::HWND AbortControl() override { return win::NULL_HWND; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/win/win.h"
@@ -16,15 +17,19 @@ struct LocalNameAnswer {
   std::string path;  // Accepted
 };
 
+// Whether a local path names a file this copy has already received: such a
+// name is never proposed nor accepted, so no file of the copy replaces another.
+using ReceivedThisCopy = std::function<bool(const std::string& path)>;
+
 class RunView {
  public:
   virtual ~RunView() = default;
   // A run begins: what the view learnt of the file system in the last one
   // may no longer hold.
   virtual void BeginRun() {}
-  // Where a received file goes, offered proposed. mustBeConfirmed asks even
-  // for a name that needs no change.
-  virtual LocalNameAnswer AskLocalName(std::string proposed, bool mustBeConfirmed) = 0;
+  // Where a received file goes, offered proposed; received tells the names
+  // this copy has taken already.
+  virtual LocalNameAnswer AskLocalName(std::string proposed, const ReceivedThisCopy& received) = 0;
   // A file begins to move: its name as shown and its size.
   virtual void BeginFile(const std::string& name, std::int64_t size) = 0;
   // The bytes of the file moving now.

@@ -84,26 +84,67 @@ std::string ShownForm(std::string proposed) {
   return ShownDirectoryForm(proposed.substr(0, separator)) + name;
 }
 
+bool Taken(const ReceivedThisCopy& received, const std::string& path) {
+  return received && received(path);
+}
+
+// A valid 8.3 form of any name: the first OK's form where there is one,
+// else the name without its DOS specials and without what leads up to its
+// first letter or digit.
+std::string DosFormOf(std::string name) {
+  std::string shortened = name;
+  if (NormaliseDosName(shortened.data()) || NormaliseDosName(shortened.data()))
+    return shortened.c_str();
+  if (!TrimBlanks(name.data())) return "file";
+  LowerCase(name);
+  name.resize(std::strlen(name.c_str()));
+  std::size_t dot = name.rfind('.');
+  std::string base = name.substr(0, dot);
+  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  auto clean = [](const std::string& part) {
+    std::string kept;
+    for (char c : part) {
+      if (IsDosSpecial(c)) continue;
+      if (kept.empty() && !IsLetterOrDigit(static_cast<unsigned char>(c))) continue;
+      kept += c;
+    }
+    return kept;
+  };
+  base = clean(base);
+  extension = clean(extension);
+  if (base.empty()) std::swap(base, extension);
+  if (base.empty()) base = "file";
+  std::string form = base.substr(0, 8) + (extension.empty() ? "" : "." + extension.substr(0, 3));
+  form.push_back('\0');
+  NormaliseDosName(form.data());  // trailing blanks of a cut part
+  return form.c_str();
+}
+
+// The path's 8.3 form that this copy has not received yet: name~1.ext,
+// name~2.ext ... where the form itself is taken.
+std::string FreeDosForm(const std::string& path, const ReceivedThisCopy& received) {
+  std::size_t offset = NameOffset(path);
+  std::string directory = path.substr(0, offset);
+  std::string name = DosFormOf(path.substr(offset));
+  if (!Taken(received, directory + name)) return directory + name;
+  std::size_t dot = name.find('.');
+  std::string base = name.substr(0, dot);
+  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+  std::string candidate;
+  for (int number = 1; number < 1000000; ++number) {  // a letter of the base stays
+    std::string suffix = "~" + std::to_string(number);
+    candidate = directory + base.substr(0, 8 - suffix.size()) + suffix + extension;
+    if (!Taken(received, candidate)) break;
+  }
+  return candidate;
+}
+
 // Without a display nobody can correct a name: the answer is what the
-// dialog's second OK would take (an over-long name in its 8.3 form), said
-// so. A name that no OK would take, or one that must be confirmed, is not
-// received.
-LocalNameChoice AnswerWithoutAnyone(const std::string& shown, bool mustConfirm) {
-  if (mustConfirm) {
-    LogError("rcp: %s: nobody to confirm that it replaces the file received before (no display)\r\n",
-             shown.c_str());
-    return {LOCALNAME_NOT_RECEIVED, {}};
-  }
-  std::string once = shown;
-  NormaliseLastComponent(once);
-  std::string again = once;
-  if (!NormaliseLastComponent(again)) {
-    LogError("rcp: %s: no DOS 8.3 form of the name, and nobody to type one (no display)\r\n",
-             shown.c_str());
-    return {LOCALNAME_NOT_RECEIVED, {}};
-  }
-  LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), again.c_str());
-  return {LOCALNAME_ACCEPTED, again};
+// dialog proposes, said so.
+LocalNameChoice AnswerWithoutAnyone(const std::string& shown, const ReceivedThisCopy& received) {
+  std::string proposal = FreeDosForm(shown, received);
+  LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), proposal.c_str());
+  return {LOCALNAME_ACCEPTED, proposal};
 }
 
 win::BOOL InitLocalName(win::HWND dialog, LocalNamePrompt* prompt) {
@@ -118,14 +159,19 @@ win::BOOL InitLocalName(win::HWND dialog, LocalNamePrompt* prompt) {
   return win::TRUE_;
 }
 
-// A name that was only too long comes back shortened; the next OK takes it.
+// A name that was only too long comes back shortened, one that is no 8.3
+// name or that this copy has received already in a valid free form; the
+// next OK takes it.
 win::BOOL AcceptLocalName(win::HWND dialog) {
   std::string entry(ENTRY_SIZE, '\0');
   int length = win::GetDlgItemText(dialog, IDC_LOCAL_NAME, entry.data(), ENTRY_SIZE);
   entry.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
   if (entry.empty()) return win::TRUE_;
-  if (!NormaliseLastComponent(entry)) {
-    win::SetDlgItemText(dialog, IDC_LOCAL_NAME, entry.c_str());
+  static const ReceivedThisCopy nothingReceived;
+  const ReceivedThisCopy& received = openPrompt ? openPrompt->received : nothingReceived;
+  std::string typed = entry;
+  if (!NormaliseLastComponent(entry) || Taken(received, entry)) {
+    win::SetDlgItemText(dialog, IDC_LOCAL_NAME, FreeDosForm(typed, received).c_str());
     win::MessageBeep(0xFFFF);
     return win::TRUE_;
   }
@@ -209,14 +255,24 @@ win::BOOL LOCALFILEDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam,
   return win::FALSE_;
 }
 
-// A name that is 8.3 already, and need not be confirmed, is taken without a
-// dialog: a tree of such names would otherwise build one for every file.
-LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed, bool mustBeConfirmed) {
+// A name that is 8.3 already, and not received yet by this copy, is taken
+// without a dialog: a tree of such names would otherwise build one for every
+// file. The dialog shows an over-long name as it came, for the first OK to
+// shorten; any other name in the free 8.3 form its OK accepts.
+LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed,
+                                const ReceivedThisCopy& received) {
   LocalNamePrompt prompt;
   prompt.shown = ShownForm(std::move(proposed));
-  std::string accepted = prompt.shown;
-  if (NormaliseLastComponent(accepted) && !mustBeConfirmed) return {LOCALNAME_ACCEPTED, accepted};
-  if (!win::SomeoneToAsk()) return AnswerWithoutAnyone(prompt.shown, mustBeConfirmed);
+  prompt.received = received;
+  std::string form = prompt.shown;
+  bool valid = NormaliseLastComponent(form);
+  bool shortens = !valid && NormaliseLastComponent(form);  // form: what the second OK takes
+  bool taken = (valid || shortens) && Taken(received, form);
+  if (valid && !taken) return {LOCALNAME_ACCEPTED, form};
+  if (taken)
+    LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", form.c_str());
+  if (!win::SomeoneToAsk()) return AnswerWithoutAnyone(prompt.shown, received);
+  if (!shortens || taken) prompt.shown = FreeDosForm(prompt.shown, received);
   win::LRESULT result = win::DialogBoxParam(app.instance, LOCALFILE_TEMPLATE, owner, LOCALFILEDLG,
                                             reinterpret_cast<win::LPARAM>(&prompt));
   openPrompt = nullptr;

@@ -48,8 +48,8 @@ void ShowProgressInTitle(std::int64_t done) {
 class MainWindowView : public RunView {
  public:
   void BeginRun() override { ForgetShownDirectories(); }
-  LocalNameAnswer AskLocalName(std::string proposed, bool mustBeConfirmed) override {
-    LocalNameChoice choice = ChooseLocalName(app.mainWindow, std::move(proposed), mustBeConfirmed);
+  LocalNameAnswer AskLocalName(std::string proposed, const ReceivedThisCopy& received) override {
+    LocalNameChoice choice = ChooseLocalName(app.mainWindow, std::move(proposed), received);
     if (choice.result == LOCALNAME_NOT_RECEIVED) return {LocalNameAnswer::NotReceived, {}};
     // Anything but acceptance, a dialog that failed to open included, ends the run.
     if (choice.result != LOCALNAME_ACCEPTED)

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "engine/transfer.h"
+#include "engine/view.h"
 #include "platform/win/win.h"
 
 struct UiState {
@@ -34,17 +35,19 @@ struct LocalNameChoice {
   std::string path;  // LOCALNAME_ACCEPTED
 };
 // Where a received file goes, offered proposed (a "/" or "\" path). An 8.3
-// name is taken as it is, without a dialog, unless mustBeConfirmed: the name
-// would replace a file received earlier in the same run (README.TXT and
-// readme.txt both end as readme.txt).
-LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed, bool mustBeConfirmed);
+// name is taken as it is, without a dialog, unless received says this copy
+// has received it already (README.TXT and readme.txt both end as
+// readme.txt): a free form such as readme~1.txt is proposed instead.
+LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed,
+                                const ReceivedThisCopy& received);
 // The shown form of a directory part is worked out once a run: the files of
 // a level all come from one directory. A run's start forgets it.
 void ForgetShownDirectories();
-// What LOCALFILEDLG's param points at: the name it first shows, and what OK
-// accepted.
+// What LOCALFILEDLG's param points at: the name it first shows, the names
+// its OK refuses as taken, and what OK accepted.
 struct LocalNamePrompt {
   std::string shown;
+  ReceivedThisCopy received;
   std::string accepted;
 };
 

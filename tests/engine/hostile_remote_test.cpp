@@ -298,7 +298,7 @@ TEST_F(ListedNamesTest, AListedNameWithABackslashIsRefusedNotTakenForAPath) {
 }
 
 // README.TXT and readme.txt are two files at the remote and one name here:
-// the second does not replace the first unless the user says so.
+// the second never replaces the first; the prompt proposes a free name.
 class CaseOnlyNamesTest : public EngineTest {
  protected:
   void TearDown() override {
@@ -318,9 +318,14 @@ TEST_F(CaseOnlyNamesTest, ASecondFileOnTheSameLocalNameIsAskedFor) {
          win::SetDlgItemText(d, 202, (dir + "/readme2.txt").c_str());
          win::testing::Click(win::GetDlgItem(d, win::IDOK));
        }, "README.TXT", "readme.txt", {{"readme.txt", "abc"}, {"readme2.txt", "xyz"}}},
-      {"the same name again", [](win::HWND d, const std::string&) {
+      {"the proposal", [](win::HWND d, const std::string&) {
          win::testing::Click(win::GetDlgItem(d, win::IDOK));
-       }, "README.TXT", "readme.txt", {{"readme.txt", "xyz"}}},
+       }, "README.TXT", "readme.txt", {{"readme.txt", "abc"}, {"readme~1.txt", "xyz"}}},
+      {"the taken name typed again", [](win::HWND d, const std::string& dir) {
+         win::SetDlgItemText(d, 202, (dir + "/readme.txt").c_str());
+         win::testing::Click(win::GetDlgItem(d, win::IDOK));
+         win::testing::Click(win::GetDlgItem(d, win::IDOK));
+       }, "README.TXT", "readme.txt", {{"readme.txt", "abc"}, {"readme~1.txt", "xyz"}}},
       {"different names", nullptr, "README.TXT", "other.txt",
        {{"readme.txt", "abc"}, {"other.txt", "xyz"}}},
   };
@@ -352,6 +357,45 @@ TEST_F(CaseOnlyNamesTest, ASecondFileOnTheSameLocalNameIsAskedFor) {
       found[entry.path().filename().string()] = testapp::ReadFile(entry.path().string());
     EXPECT_EQ(found, row.expected);
   }
+}
+
+// Thirty long names that shorten to one: each dialog answered with OK until
+// it closes, every file arrives under a name of its own, and each log line
+// names the file written.
+TEST_F(CaseOnlyNamesTest, NamesThatShortenAlikeNeverReplaceEachOther) {
+  win::testing::SetDialogHandler([&](win::HWND dialog, int) {
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+  });
+  auto remoteName = [](int day) {
+    char name[32];
+    std::snprintf(name, sizeof name, "report-2026-01-%02d.csv", day);
+    return std::string(name);
+  };
+  peers::ScriptedPeer peer("", [&](peers::Connection& c) {
+    AcceptRcp(c);
+    if (!c.expect("\0"sv)) return;
+    c.send("D0755 0 reports\n"sv);
+    c.expect("\0"sv);
+    for (int day = 1; day <= 30; ++day) ProvideFile(c, "C0644 2 " + remoteName(day) + "\n", std::to_string(day % 10) + "\n");
+    c.send("E\n"sv);
+    c.expect("\0"sv);
+    c.close();
+  });
+  EXPECT_FALSE(Run({.recursive = true}, {HostFor(peer) + ":reports", dir})) << testapp::LogText();
+  ASSERT_TRUE(peer.waitDone());
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  std::map<std::string, std::string> expected;
+  for (int day = 1; day <= 30; ++day) {
+    std::string suffix = "~" + std::to_string(day - 1);
+    std::string local = day == 1 ? "report-2.csv" : std::string("report").substr(0, 8 - suffix.size()) + suffix + ".csv";
+    expected[local] = std::to_string(day % 10) + "\n";
+    EXPECT_NE(testapp::LogText().find("\\" + local + " (2 bytes)"), std::string::npos) << local;
+  }
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(Path("reports")))
+    found[entry.path().filename().string()] = testapp::ReadFile(entry.path().string());
+  EXPECT_EQ(found, expected) << testapp::LogText();
 }
 
 // A later run replaces what an earlier one received, as before, unasked.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
+#include "support/app.h"
 #include "ui_support.h"
 
 namespace {
@@ -92,14 +94,16 @@ class LocalNameDialog : public ::testing::Test {
 
   // Asks as the receiving side does; user acts inside the prompt if it shows.
   LocalNameChoice Ask(const std::string& proposed, std::function<void(win::HWND)> user = {},
-                      bool mustBeConfirmed = false) {
+                      std::set<std::string> received = {}) {
     shown_ = 0;
     win::testing::SetDialogHandler([this, user](win::HWND dialog, int templateNumber) {
       ++shown_;
       EXPECT_EQ(templateNumber, LOCALFILE_TEMPLATE);
       if (user) user(dialog);
     });
-    return ChooseLocalName(win::NULL_HWND, proposed, mustBeConfirmed);
+    return ChooseLocalName(win::NULL_HWND, proposed, [received](const std::string& path) {
+      return received.count(path) != 0;
+    });
   }
 
   int shown_ = 0;
@@ -184,34 +188,111 @@ TEST_F(LocalNameDialog, EscapeCancelsAbortAbortsAndNoPathAbortsAtOnce) {
   EXPECT_EQ(shown_, 0);
 }
 
-// Without a display nobody can answer: the prompt takes what its second OK
-// would, and leaves out what no OK would take or what must be confirmed.
-TEST_F(LocalNameDialog, WithoutADisplayItAnswersAsTheSecondOkWould) {
+// The path as the prompt first shows it: backslashes, lower case.
+std::string ShownPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path;
+}
+
+// Without a display nobody can answer: the prompt takes what it would
+// propose, a valid 8.3 form that this copy has not received yet.
+TEST_F(LocalNameDialog, WithoutADisplayItTakesWhatItWouldPropose) {
   struct Case {
     const char* proposed;
-    bool mustBeConfirmed;
-    win::LRESULT result;
+    std::set<std::string> received;
     const char* accepted;
   } cases[] = {
-      {"In/README", false, 1, "in\\readme"},
-      {"In/VeryLongName.Text", false, 1, "in\\verylong.tex"},
-      {"In/abcdefghi", false, 1, "in\\abcdefgh"},
-      {"In/archive.tar.gz", false, LOCALNAME_NOT_RECEIVED, nullptr},
-      {"In/.profile", false, LOCALNAME_NOT_RECEIVED, nullptr},
-      {"In/c:name.txt", false, LOCALNAME_NOT_RECEIVED, nullptr},
-      {"in\\readme.txt", true, LOCALNAME_NOT_RECEIVED, nullptr},
+      {"In/README", {}, "in\\readme"},
+      {"In/VeryLongName.Text", {}, "in\\verylong.tex"},
+      {"In/abcdefghi", {}, "in\\abcdefgh"},
+      {"In/archive.tar.gz", {}, "in\\archivet.gz"},
+      {"In/.profile", {}, "in\\profile"},
+      {"In/c:name.txt", {}, "in\\cname.txt"},
+      {"In/$HOME.txt", {}, "in\\home.txt"},
+      {"In/say \"hi\".txt", {}, "in\\say hi.txt"},
+      {"In/...", {}, "in\\file"},
+      {"in\\readme.txt", {"in\\readme.txt"}, "in\\readme~1.txt"},
+      {"in\\README.TXT", {"in\\readme.txt", "in\\readme~1.txt"}, "in\\readme~2.txt"},
+      {"in/report-2026-01-03.csv", {"in\\report-2.csv", "in\\report~1.csv"}, "in\\report~2.csv"},
+      {"in/abcdefgh", {"in\\abcdefgh"}, "in\\abcdef~1"},
   };
+  testapp::EnsureMainWindow();
   win::testing::SetSomeoneToAsk(false);
   for (const Case& c : cases) {
-    LocalNameChoice choice = Ask(c.proposed, {}, c.mustBeConfirmed);
-    EXPECT_EQ(choice.result, c.result) << c.proposed;
+    testapp::ClearLog();
+    LocalNameChoice choice = Ask(c.proposed, {}, c.received);
+    EXPECT_EQ(choice.result, LOCALNAME_ACCEPTED) << c.proposed;
     EXPECT_EQ(shown_, 0) << c.proposed;
-    if (c.accepted) {
-      EXPECT_EQ(choice.path, c.accepted) << c.proposed;
-    }
+    EXPECT_EQ(choice.path, c.accepted) << c.proposed;
+    bool said = testapp::LogText().find(std::string("received as ") + c.accepted) != std::string::npos;
+    EXPECT_EQ(said, std::string(c.accepted) != ShownPath(c.proposed)) << testapp::LogText();
   }
   win::testing::SetSomeoneToAsk(true);
   EXPECT_TRUE(win::testing::Beeps().empty());
+}
+
+// What the dialog shows first is what one OK accepts, except an over-long
+// name that is free once shortened: the first OK shortens it, as before.
+TEST_F(LocalNameDialog, EveryProposalIsOneTheOkAccepts) {
+  struct Case {
+    const char* proposed;
+    std::set<std::string> received;
+    const char* shown;
+    const char* accepted;
+    std::size_t oks;
+  } cases[] = {
+      {"x/$HOME.txt", {}, "x\\home.txt", "x\\home.txt", 1},
+      {"x/say \"hi\".txt", {}, "x\\say hi.txt", "x\\say hi.txt", 1},
+      {"x/archive.tar.gz", {}, "x\\archivet.gz", "x\\archivet.gz", 1},
+      {"x/ReadMe.txt", {"x\\readme.txt"}, "x\\readme~1.txt", "x\\readme~1.txt", 1},
+      {"x/report-2026-01-02.csv", {"x\\report-2.csv"}, "x\\report~1.csv", "x\\report~1.csv", 1},
+      {"x/report-2026-01-02.csv", {}, "x\\report-2026-01-02.csv", "x\\report-2.csv", 2},
+  };
+  for (const Case& c : cases) {
+    win::testing::Beeps().clear();
+    std::string shown;
+    LocalNameChoice choice = Ask(c.proposed, [&](win::HWND dialog) {
+      shown = uitest::ItemText(dialog, 202);
+      for (std::size_t i = 0; i < c.oks; ++i) win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+      win::testing::PressKey(dialog, Qt::Key_Escape);
+    }, c.received);
+    EXPECT_EQ(shown, c.shown) << c.proposed;
+    EXPECT_EQ(choice.result, LOCALNAME_ACCEPTED) << c.proposed;
+    EXPECT_EQ(choice.path, c.accepted) << c.proposed;
+    EXPECT_EQ(win::testing::Beeps().size(), c.oks - 1) << c.proposed;
+  }
+}
+
+// A typed name that this copy has received already is refused: OK puts a
+// free form in its place, which the next OK takes.
+TEST_F(LocalNameDialog, OkNeverTakesANameThisCopyReceived) {
+  struct Case {
+    const char* typed;
+    std::size_t oks;
+    win::LRESULT result;  // 2: still open after the OKs, so Escape ended it
+    const char* accepted;
+  } cases[] = {
+      {"x\\report.csv", 1, win::IDCANCEL, nullptr},
+      {"x\\report.csv", 2, LOCALNAME_ACCEPTED, "x\\report~1.csv"},
+      {"x\\Report-2026-01-09.csv", 2, LOCALNAME_ACCEPTED, "x\\report~1.csv"},
+      {"x\\other.csv", 1, LOCALNAME_ACCEPTED, "x\\other.csv"},
+  };
+  for (const Case& c : cases) {
+    win::testing::Beeps().clear();
+    LocalNameChoice choice = Ask("x/Report-2026-01-09.csv", [&](win::HWND dialog) {
+      uitest::Fill(dialog, 202, c.typed);
+      for (std::size_t i = 0; i < c.oks; ++i) win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+      win::testing::PressKey(dialog, Qt::Key_Escape);
+    }, {"x\\report.csv", "x\\report-2.csv"});
+    EXPECT_EQ(choice.result, c.result) << c.typed;
+    if (c.accepted) {
+      EXPECT_EQ(choice.path, c.accepted) << c.typed;
+    }
+    EXPECT_EQ(win::testing::Beeps().size(), c.oks == 2 ? 1u : (c.accepted ? 0u : 1u)) << c.typed;
+  }
 }
 
 TEST_F(LocalNameDialog, ALongTypedPathIsTakenWhole) {

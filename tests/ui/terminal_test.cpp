@@ -224,9 +224,8 @@ TEST_F(TerminalCopy, ACopyWithoutADisplayRunsOnTheTerminal) {
   EXPECT_NE(send.output.find("report.txt (5000 bytes) \n"), std::string::npos) << send.output;
 }
 
-// Without anyone to ask, a name the prompt would shorten is taken in its 8.3
-// form; a name it cannot shorten, or one that would replace a file of the
-// same copy, is not received.
+// Without anyone to ask, the prompt takes what it would propose: the 8.3
+// form of the name, one this copy has not received yet.
 TEST_F(TerminalCopy, TheNamePromptAnswersForItselfWithoutADisplay) {
   std::string remoteDir = remote->freshDir("names");
   testapp::WriteFile(remoteDir + "/verylongname.text", "long");
@@ -240,7 +239,7 @@ TEST_F(TerminalCopy, TheNamePromptAnswersForItselfWithoutADisplay) {
     const char* told;       // on standard output, or on standard error with a failure
   } cases[] = {
       {"verylongname.text", EXIT_COPIED, "verylong.tex", "received as "},
-      {"archive.tar.gz", EXIT_FAILED, nullptr, "no DOS 8.3 form"},
+      {"archive.tar.gz", EXIT_COPIED, "archivet.gz", "received as "},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.remote);
@@ -255,13 +254,14 @@ TEST_F(TerminalCopy, TheNamePromptAnswersForItselfWithoutADisplay) {
     fs::remove_all(into);
   }
 
-  // The remote's glob gives README.TXT first: readme.txt would replace it.
+  // The remote's glob gives README.TXT first: readme.txt must not replace it.
   std::string into = uitest::MakeTempDir("names-in");
   Finished both = Run({Remote(remoteDir + "/[Rr][Ee]*"), into});
-  EXPECT_EQ(both.code, EXIT_FAILED) << both.output << both.errors;
+  EXPECT_EQ(both.code, EXIT_COPIED) << both.output << both.errors;
   EXPECT_EQ(testapp::ReadFile(into + "/readme.txt"), "upper");
-  EXPECT_NE(both.errors.find("nobody to confirm"), std::string::npos) << both.errors;
-  EXPECT_NE(both.errors.find("readme.txt: not received"), std::string::npos) << both.errors;
+  EXPECT_EQ(testapp::ReadFile(into + "/readme~1.txt"), "lower");
+  EXPECT_NE(both.output.find("\\readme~1.txt (no display to ask)"), std::string::npos) << both.output;
+  EXPECT_NE(both.output.find("\\readme~1.txt (5 bytes)"), std::string::npos) << both.output;
   fs::remove_all(into);
 }
 
