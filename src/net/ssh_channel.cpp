@@ -165,5 +165,9 @@ SOCKET SshConnect(const std::string& host, const char* remoteUser, const std::st
   if (!link) return INVALID_SOCKET;
   Channel channel = RunCommand(link->session.get(), command);
   if (!channel) return INVALID_SOCKET;
+  return AdoptChannel(std::move(link), std::move(channel));
+}
+
+SOCKET sshcore::AdoptChannel(std::unique_ptr<Link> link, Channel channel) {
   return AdoptStream(std::make_unique<ChannelStream>(std::move(link), std::move(channel)));
 }

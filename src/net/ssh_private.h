@@ -82,4 +82,8 @@ Channel OpenChannel(ssh_session session, Request request) {
 // the reason was logged (WSAEINTR left when the user cancelled).
 std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser);
 
+// The channel (and the session it runs on) as a connected socket of the
+// boundary: its stderr goes to the log, closesocket ends both.
+winsock::SOCKET AdoptChannel(std::unique_ptr<Link> link, Channel channel);
+
 }  // namespace sshcore

@@ -25,8 +25,8 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
  protected:
   void SetUp() override { StartPeer(GetParam()); }
 
-  // address: as SshPeer takes it (empty: the server's own IPv4 address).
-  void StartPeer(peers::SshServer server, const std::string& address = "") {
+  // address, withoutSftp: as SshPeer takes them (empty: the server's own IPv4 address).
+  void StartPeer(peers::SshServer server, const std::string& address = "", bool withoutSftp = false) {
     PEERS_SKIP_UNLESS_SSH_PEER(server);
     testapp::EnsureMainWindow();
     testapp::ClearLog();
@@ -37,7 +37,7 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     transfer.bytesMoved = 0;
     // Far beyond the slowest login (sshd's failed-password delays).
     watchdog = std::make_unique<peers::Watchdog>(120, [this] { return remote ? remote->log() : std::string(); });
-    remote = std::make_unique<peers::SshPeer>(server, address);
+    remote = std::make_unique<peers::SshPeer>(server, address, withoutSftp);
     SetSshDirectory(sshDir);
     InstallSshDialogs();
     clientKey = MakeKey("id_ed25519", "");

@@ -168,6 +168,26 @@ TEST_P(SshListingTest, ACancelEndsTheWaitForAStalledServer) {
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
+// A dropbear that finds no sftp-server (as on many small routers): the
+// listing says so at once, nothing waits on, nothing is left open.
+class SftpMissingTest : public SshTest {
+ protected:
+  void SetUp() override {
+    StartPeer(SshServer::Dropbear, "", true);
+    if (IsSkipped()) return;
+    remote->authorize(clientKey);
+  }
+};
+
+TEST_F(SftpMissingTest, TheListingSaysTheHostOffersNoWorkingSftp) {
+  Recorded listed;
+  ListingResult result = ListOverSsh({.host = "peer", .localUser = {}, .remoteUser = {}, .path = {}}, &listed, NoCancel);
+  EXPECT_EQ(result.end, ListingEnd::Failed) << Why();
+  EXPECT_NE(result.message.find("the host offers no working SFTP"), std::string::npos) << result.message;
+  EXPECT_TRUE(listed.directory.empty());
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SshListingTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
                          ServerName);
 

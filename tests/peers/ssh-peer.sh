@@ -2,7 +2,8 @@
 # The ssh peers of the tests and benchmarks: dropbear (package dropbear-bin)
 # or OpenSSH's sshd (package openssh-server, installed only under CI), each
 # in the foreground on a loopback address and port of its own, with host
-# keys and a config in a directory of its own (or on ::1, for IPv6). The remote command is
+# keys and a config in a directory of its own (or on ::1, for IPv6); with
+# TARN_PEER_NO_SFTP=1 dropbear finds no sftp-server. The remote command is
 # OpenSSH's scp (package openssh-client). Needs root for the test user.
 #
 #   ssh-peer.sh check KIND          say what is missing (exit 1 if anything)
@@ -59,7 +60,15 @@ serve() {
   case $kind in
     dropbear)
       [[ -f $dir/dropbear_host_key ]] || dropbearkey -t ed25519 -f "$dir/dropbear_host_key" >/dev/null 2>&1
-      exec dropbear -F -E -m -p "$listen" -r "$dir/dropbear_host_key" -P "$dir/pid"
+      local server=(dropbear -F -E -m -p "$listen" -r "$dir/dropbear_host_key" -P "$dir/pid")
+      if [[ ${TARN_PEER_NO_SFTP:-} == 1 ]]; then
+        # As on a small router without sftp-server: in a mount namespace of
+        # its own, the directory of dropbear's built-in path is empty.
+        command -v unshare >/dev/null || die "unshare missing (package util-linux)"
+        exec unshare --mount --propagation private /bin/sh -c \
+          'mount -t tmpfs -o ro,size=4k none /usr/lib/openssh && exec "$@"' sh "${server[@]}"
+      fi
+      exec "${server[@]}"
       ;;
     sshd)
       [[ -f $dir/ssh_host_ed25519_key ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_ed25519_key"

@@ -134,7 +134,7 @@ bool SshPeer::Available(SshServer server, std::string* why) {
   return reason.empty();
 }
 
-SshPeer::SshPeer(SshServer server, const std::string& address) : server_(server) {
+SshPeer::SshPeer(SshServer server, const std::string& address, bool withoutSftp) : server_(server) {
   lock_ = ::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) Throw(std::string("lock ") + kLock);
   std::string output;
@@ -158,7 +158,8 @@ SshPeer::SshPeer(SshServer server, const std::string& address) : server_(server)
   address_ = !address.empty() ? address : server == SshServer::Dropbear ? kDropbearAddress : kSshdAddress;
   port_ = FreePort(address_);
   const char* kind = server == SshServer::Dropbear ? "dropbear" : "sshd";
-  pid_ = SpawnWithOutput({"/bin/bash", kScript, "serve", kind, address_, std::to_string(port_), stateDir_}, &output_, {});
+  pid_ = SpawnWithOutput({"/bin/bash", kScript, "serve", kind, address_, std::to_string(port_), stateDir_}, &output_,
+                         withoutSftp ? std::vector<std::string>{"TARN_PEER_NO_SFTP=1"} : std::vector<std::string>{});
   // Both say when they listen: sshd "Server listening on", dropbear "Not
   // backgrounding" after its sockets are open; end of file means they gave up.
   const char* ready = server == SshServer::Dropbear ? "Not backgrounding" : "Server listening on";

@@ -30,7 +30,8 @@ class SshPeer {
   // Starts the server on address (empty: its own IPv4 loopback address;
   // "::1" for IPv6) and returns once it accepts connections; throws
   // std::runtime_error with the script's output when it cannot.
-  explicit SshPeer(SshServer server, const std::string& address = "");
+  // withoutSftp: dropbear finds no sftp-server, as on many small routers.
+  explicit SshPeer(SshServer server, const std::string& address = "", bool withoutSftp = false);
   ~SshPeer();
   SshPeer(const SshPeer&) = delete;
   SshPeer& operator=(const SshPeer&) = delete;
