@@ -358,11 +358,9 @@ TEST_F(Browse, TheRealPeerListsTrickyNamesAndTwoChosenFilesAreReceived) {
   ListTrickyNamesAndReceiveTwo(remote.address(), remote.freshDir("browse"), remote.user(), [&] { return remote.log(); });
 }
 
-// Over ssh the same dialog lists through SFTP; the chosen files come back
-// over scp.
-void Browse::BrowseOverSsh(peers::SshServer server) {
-  PEERS_SKIP_UNLESS_SSH_PEER(server);
-  peers::SshPeer remote(server);
+// A key of our own that remote takes, its host key known, "peer" naming it
+// and ssh chosen.
+void TrustAndChoose(peers::SshPeer& remote) {
   const std::string sshDir = uitest::MakeTempDir("ssh");
   std::string output;
   ASSERT_EQ(peers::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", sshDir + "/id_ed25519"}, &output),
@@ -374,6 +372,14 @@ void Browse::BrowseOverSsh(peers::SshServer server) {
   std::ofstream(sshDir + "/known_hosts") << remote.knownHostsLine() << "\n";
   SetSshDirectory(sshDir);
   uitest::WriteIni("[Tarn]\ntransport=ssh\n");
+}
+
+// Over ssh the same dialog lists through SFTP; the chosen files come back
+// over scp.
+void Browse::BrowseOverSsh(peers::SshServer server) {
+  PEERS_SKIP_UNLESS_SSH_PEER(server);
+  peers::SshPeer remote(server);
+  TrustAndChoose(remote);
   ListTrickyNamesAndReceiveTwo(remote.address(), remote.freshDir("browse"), remote.user(), [&] { return remote.log(); });
   SetSshDirectory("");
 }
@@ -384,6 +390,22 @@ TEST_F(Browse, OverSshDropbearListsTrickyNamesAndTwoChosenFilesAreReceived) {
 
 TEST_F(Browse, OverSshSshdListsTrickyNamesAndTwoChosenFilesAreReceived) {
   BrowseOverSsh(peers::SshServer::OpenSsh);
+}
+
+// A dropbear without sftp-server (as on many small routers): the dialog
+// says so once the server has closed the subsystem, and Cancel closes it.
+TEST_F(Browse, OverSshAHostWithoutSftpIsSaidToOfferNone) {
+  PEERS_SKIP_UNLESS_SSH_PEER(peers::SshServer::Dropbear);
+  peers::SshPeer remote(peers::SshServer::Dropbear, "", true);
+  TrustAndChoose(remote);
+  std::string status;
+  BrowseFrom(remote.address(), "", [&] {
+    status = run.status();
+    Click(win::GetDlgItem(run.dialog, win::IDCANCEL));
+  }, remote.user());
+  SetSshDirectory("");
+  EXPECT_NE(status.find("the host offers no working SFTP"), std::string::npos) << status << "\n" << remote.log();
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
 }  // namespace
