@@ -34,13 +34,10 @@ constexpr win::DWORD LOG_VIEW = win::ES_MULTILINE | win::ES_AUTOVSCROLL | win::E
 constexpr DialogItem MAIN_ITEMS[] = {
     {-1, ControlKind::Static, LABEL_RIGHT, "User:", 8, 19, 38, 8},
     {IDC_RUSER, ControlKind::Edit, REMOTE_FIELD, "", 49, 18, 68, 12},
-    {-1, ControlKind::Static, LABEL_RIGHT, "Via:", 121, 19, 22, 8},
-    {IDC_TRANSPORT, ControlKind::ComboBox, TRANSPORT_LIST, "", 146, 17, 49, 40},
     {-1, ControlKind::Static, LABEL_RIGHT, "Host:", 8, 36, 38, 8},
     {IDC_RHOST, ControlKind::Edit, REMOTE_FIELD, "", 49, 34, 146, 12},
     {-1, ControlKind::Static, LABEL_RIGHT, "Dir / File:", 8, 53, 38, 8},
     {IDC_RDIR, ControlKind::Edit, REMOTE_FIELD, "", 49, 50, 108, 12},
-    {IDC_BROWSE, ControlKind::PushButton, BUTTON, "&Browse...", 160, 49, 37, 14},
     {IDC_RECURSE, ControlKind::CheckBox, BUTTON, "Recurse subdirectories", 220, 16, 121, 12},
     {IDC_PRESERVE, ControlKind::CheckBox, BUTTON, "Preserve file attributes", 220, 28, 118, 12},
     {IDC_DESTDIR, ControlKind::CheckBox, BUTTON, "Dest must be directory", 220, 40, 117, 12},
@@ -65,6 +62,11 @@ constexpr DialogItem MAIN_ITEMS[] = {
     {-1, ControlKind::GroupBox, 0, " Option switches ", 210, 5, 144, 55},
     {-1, ControlKind::Static, LABEL_CENTRE, "tarn", 310, 136, 32, 8},
     {-1, ControlKind::WhiteFrame, 0, "", 316, 147, 22, 22},
+    // Controls the window grew later: after the original ones in the tab
+    // chain, so typing User, Tab, Host, Tab, Dir / File still fills those.
+    {-1, ControlKind::Static, LABEL_RIGHT, "Via:", 121, 19, 22, 8},
+    {IDC_TRANSPORT, ControlKind::ComboBox, TRANSPORT_LIST, "", 146, 17, 49, 40},
+    {IDC_BROWSE, ControlKind::PushButton, BUTTON, "&Browse...", 160, 49, 37, 14},
 };
 
 constexpr DialogItem ABOUT_ITEMS[] = {

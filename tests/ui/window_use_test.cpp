@@ -68,6 +68,40 @@ class WindowInUse : public ::testing::Test {
   std::atomic<bool> stopped{false};
 };
 
+// Typing through the remote fields by Tab fills them in their order: the
+// Via list and Browse come after every other control in the chain, so the
+// list never takes a letter meant for Host.
+TEST_F(WindowInUse, TabWalksTheFieldsInTheirOrderAndTheViaListComesLast) {
+  uitest::WriteIni("[Tarn]\nluser=local\noptions=8\n");
+  std::string user, host, dirFile;
+  std::vector<int> chain;
+  When(StartUpDone, [&] {
+    win::HWND window = app.mainWindow;
+    win::SetFocus(win::GetDlgItem(window, IDC_RUSER));
+    win::testing::TypeAtFocus(window, "ann\tsunhost\trdir");
+    user = uitest::ItemText(window, IDC_RUSER);
+    host = uitest::ItemText(window, IDC_RHOST);
+    dirFile = uitest::ItemText(window, IDC_RDIR);
+    for (int step = 0; step < 20 && (chain.empty() || chain.back() != IDC_RUSER); ++step) {
+      win::testing::TypeAtFocus(window, "\t");
+      chain.push_back(win::GetDlgCtrlID(win::testing::HandleOf(win::testing::WidgetOf(window)->focusWidget())));
+    }
+    win::testing::Click(win::GetDlgItem(window, IDC_EXIT));
+  });
+  EXPECT_EQ(uitest::RunWinMain(), 0);
+  EXPECT_EQ(user, "ann");
+  EXPECT_EQ(host, "sunhost");
+  EXPECT_EQ(dirFile, "rdir");
+  // Send waits for a chosen file: until then it takes no focus.
+  const std::vector<int> expected = {IDC_RECURSE, IDC_PRESERVE, IDC_DESTDIR, IDC_PATTERN,   IDC_FILES,
+                                     IDC_DRIVES,  IDC_LUSER,    IDC_RECEIVE, IDC_EXIT,      IDC_OPTIONS,
+                                     IDC_ABOUT,   IDC_HELP,     IDC_TRANSPORT, IDC_BROWSE, IDC_RUSER};
+  EXPECT_EQ(chain, expected);
+  EXPECT_EQ(settings.transport, Transport::Rsh);
+  EXPECT_EQ(uitest::ReadFile(uitest::IniPath()).find("transport=ssh"), std::string::npos)
+      << uitest::ReadFile(uitest::IniPath());
+}
+
 TEST_F(WindowInUse, TheTitleShowsTheProgressOfASlowSendAndReadsTarnAgainAfterIt) {
   PEERS_SKIP_UNLESS_PRIVILEGED();
   std::ofstream(tree.root() / "large.bin").close();

@@ -139,6 +139,18 @@ void PressKey(HWND window, int qtKey, Qt::KeyboardModifiers modifiers) {
   Key(widget, qtKey, text, modifiers);
 }
 
+void TypeAtFocus(HWND window, const std::string& keys) {
+  QWidget* top = Reachable(window);
+  if (!top) return;
+  top = top->window();
+  for (QChar c : QString::fromUtf8(keys)) {
+    QWidget* focus = top->focusWidget();
+    if (!focus) return;
+    Key(focus, KeyOf(c), c == u'\n' ? QStringLiteral("\r") : QString(c),
+        c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier);
+  }
+}
+
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths) {
   QWidget* widget = Reachable(window);
   if (!widget) return;

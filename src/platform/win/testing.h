@@ -32,6 +32,9 @@ void ChooseComboItem(HWND comboBox, int index);
 void TypeText(HWND edit, const std::string& text);  // appended at the cursor
 // To a window's focused control, if it has one.
 void PressKey(HWND window, int qtKey, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Keys as on a keyboard, each to the control of window that has the focus
+// when it is pressed: '\t' is Tab, so the focus moves as Qt's chain says.
+void TypeAtFocus(HWND window, const std::string& keys);
 // A drop of Linux paths (as a file manager's text/uri-list) at the middle
 // of a window or control, delivered to the widget Qt would choose there.
 void DropFiles(HWND window, const std::vector<std::string>& linuxPaths);
