@@ -235,9 +235,8 @@ void Accept() {
   std::string words = names.empty() ? ShellWord(browse.listedPath) : DirFileWords(browse.listedPath, names);
   if (words.size() > DIR_FILE_LIMIT)
     return Refuse("Too long for Dir / File (" + std::to_string(DIR_FILE_LIMIT) + " characters)");
+  // Only in the field: the settings take it when a transfer starts.
   win::SetDlgItemText(app.mainWindow, IDC_RDIR, words.c_str());
-  // Remembered as a Receive would remember it.
-  settings.remoteDir = words;
   win::EndDialog(browse.dialog, win::IDOK);
 }
 
@@ -295,17 +294,16 @@ win::BOOL REMOTEFILESDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam
 }
 
 void BrowseRemote(win::HWND window) {
-  if (!ValidateBrowseFields(window)) return;
+  MainFields fields;
+  if (!ValidateBrowseFields(window, &fields)) return;
   std::string start;
   // A text the shell would expand in ways we cannot follow lists the home.
-  if (!FirstShellWord(settings.remoteDir, &start)) start.clear();
+  if (!FirstShellWord(fields.dir, &start)) start.clear();
   browse = BrowseState{};
   // "[::1]" names the host ::1, as in a copy.
-  browse.request.host = IsBracketedIpv6(settings.remoteHost)
-                            ? settings.remoteHost.substr(1, settings.remoteHost.size() - 2)
-                            : settings.remoteHost;
-  browse.request.localUser = settings.localUser;
-  browse.request.remoteUser = settings.remoteUser;
+  browse.request.host = IsBracketedIpv6(fields.host) ? fields.host.substr(1, fields.host.size() - 2) : fields.host;
+  browse.request.localUser = fields.localUser;
+  browse.request.remoteUser = fields.user;
   browse.nextPath = start;
   win::DialogBox(app.instance, REMOTE_FILES_TEMPLATE, app.mainWindow, REMOTEFILESDLG);
   browse = BrowseState{};

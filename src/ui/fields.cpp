@@ -1,5 +1,5 @@
-// The main window's remote fields, read into the settings and checked before
-// a transfer or a Browse uses them.
+// The main window's remote fields, checked before a transfer or a Browse uses
+// them; only a transfer keeps them in the settings.
 #include <string>
 
 #include "app/app.h"
@@ -42,38 +42,54 @@ Field ReadHostField(win::HWND window, std::string* field) {
   return read;
 }
 
-int FailOnField(win::HWND window, int id) {
+bool FailOnField(win::HWND window, int id) {
   win::HWND field = win::GetDlgItem(window, id);
   win::MessageBeep(0xFFFF);
   win::SetActiveWindow(field);
   // The user should be able to type the missing value at once.
   win::SetFocus(field);
-  return 0;
+  return false;
 }
 
-int CheckMainFields(win::HWND window, bool dirRequired) {
-  if (ReadHostField(window, &settings.remoteHost) != Field::Usable)
-    return FailOnField(window, IDC_RHOST);
-  const Field dir = ReadField(window, IDC_RDIR, 255, "", &settings.remoteDir);
+// Where the fields are read to: the settings for a transfer, each field
+// before its test, so after a failure the fields read so far are there; a
+// Browse's own copy, which leaves the settings alone.
+struct FieldTargets {
+  std::string* host;
+  std::string* dir;
+  std::string* localUser;
+  std::string* user;
+};
+
+bool ReadMainFields(win::HWND window, bool dirRequired, const FieldTargets& to) {
+  if (ReadHostField(window, to.host) != Field::Usable) return FailOnField(window, IDC_RHOST);
+  const Field dir = ReadField(window, IDC_RDIR, 255, "", to.dir);
   if (dir != Field::Usable && (dirRequired || dir == Field::Refused))
     return FailOnField(window, IDC_RDIR);
   // Anyone but root sends the login name that LoadSettings gave the field;
   // ssh logs in as the remote user alone: the local user does not apply.
   if (win::IsUserAnAdmin() &&
-      ReadField(window, IDC_LUSER, 63, "", &settings.localUser) != Field::Usable &&
+      ReadField(window, IDC_LUSER, 63, "", to.localUser) != Field::Usable &&
       settings.transport == Transport::Rsh)
     return FailOnField(window, IDC_LUSER);
-  const Field user = ReadField(window, IDC_RUSER, 63, ":@/", &settings.remoteUser);
-  if (user == Field::Refused) return FailOnField(window, IDC_RUSER);
-  const bool hasUser = user == Field::Usable;
-  if (hasUser)
+  if (ReadField(window, IDC_RUSER, 63, ":@/", to.user) == Field::Refused) return FailOnField(window, IDC_RUSER);
+  return true;
+}
+
+}  // namespace
+
+int ValidateMainFields(win::HWND window) {
+  if (!ReadMainFields(window, true,
+                      {&settings.remoteHost, &settings.remoteDir, &settings.localUser, &settings.remoteUser}))
+    return 0;
+  if (!settings.remoteUser.empty())
     ui.remoteSpec = settings.remoteUser + "@" + settings.remoteHost + ":" + settings.remoteDir;
   else
     ui.remoteSpec = settings.remoteHost + ":" + settings.remoteDir;
   return 1;
 }
 
-}  // namespace
-
-int ValidateMainFields(win::HWND window) { return CheckMainFields(window, true); }
-int ValidateBrowseFields(win::HWND window) { return CheckMainFields(window, false); }
+int ValidateBrowseFields(win::HWND window, MainFields* fields) {
+  fields->localUser = settings.localUser;
+  return ReadMainFields(window, false, {&fields->host, &fields->dir, &fields->localUser, &fields->user}) ? 1 : 0;
+}

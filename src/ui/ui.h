@@ -83,8 +83,17 @@ void RecoverAfterAbort();
 // call, and the engine ends the run.
 bool KeepWindowPainted();
 int ValidateMainFields(win::HWND window);
-// The same checks for Browse: Host, the local user and User; Dir / File may be empty.
-int ValidateBrowseFields(win::HWND window);
+// The remote fields as the main window holds them.
+struct MainFields {
+  std::string host;
+  std::string dir;
+  std::string localUser;
+  std::string user;  // empty: none
+};
+// The same checks for Browse: Host, the local user and User; Dir / File may
+// be empty. The fields go into *fields only: the settings keep what the last
+// transfer took.
+int ValidateBrowseFields(win::HWND window, MainFields* fields);
 int RefreshFileList(char letter);
 // Whole seconds between two tick counts, at least 1; the tick count wraps.
 std::uint32_t ElapsedSeconds(std::uint32_t startTick, std::uint32_t now);

@@ -164,7 +164,7 @@ TEST_F(Browse, ListsDirectoriesFirstByNameWithTheLogsRulesAndCancelChangesNothin
   };
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(dirFile, "/srv/data/file.txt");
-  EXPECT_EQ(settings.remoteDir, "/srv/data/file.txt");
+  EXPECT_EQ(settings.remoteDir, "");  // a transfer takes the field, a Browse does not
 }
 
 TEST_F(Browse, EntersAndLeavesDirectoriesAndOkWritesTheChosenFilesAsWords) {
@@ -199,7 +199,7 @@ TEST_F(Browse, EntersAndLeavesDirectoriesAndOkWritesTheChosenFilesAsWords) {
   EXPECT_EQ(peer.handshake(2).command, RshListingCommand("/srv"));
   const std::string words = "'/srv/sub dir/a b' '/srv/sub dir/it'\\''s'";
   EXPECT_EQ(dirFile, words);
-  EXPECT_EQ(settings.remoteDir, words);
+  EXPECT_EQ(settings.remoteDir, "");
   // A Receive of these words takes exactly the two names.
   SetFetchRequest(words);
   EXPECT_TRUE(FetchNameAllowed("a b"));
@@ -229,6 +229,40 @@ TEST_F(Browse, OkWithNothingChosenWritesTheListedDirectoryAndAnUnusableNameIsRef
   BrowseFrom(peer.address(), "x", [&] { Click(win::GetDlgItem(run.dialog, win::IDOK)); });
   EXPECT_TRUE(peer.waitDone()) << peer.report();
   EXPECT_EQ(dirFile, "'/srv/o'\\''k'");
+}
+
+// A Browse is no transfer: with "Save remote options" on, what it read from
+// the fields and what its Ok wrote into Dir / File are not what tarn.ini
+// keeps at the end, whether the listing worked or not.
+TEST_F(Browse, NeitherAListingNorAFailedOneChangesWhatTarnIniKeeps) {
+  peers::ScriptedPeer peer("", Serve(ListingOutput("/srv", {{"f", "a.txt"}})));
+  struct Case {
+    const char* what;
+    std::string address;
+    bool lists;
+  } cases[] = {
+      {"a listing taken with Ok", peer.address(), true},
+      {"a host where nothing listens", "127.0.0.250", false},
+  };
+  const std::vector<std::string> kept = {"rhost=kept.example", "ruser=kept", "rdir=/kept", "luser=keptlocal"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ini = "[Tarn]\n";
+    for (const std::string& line : kept) ini += line + "\n";
+    uitest::WriteIni(ini + "options=8\n");
+    run = BrowseRun{};
+    std::string status;
+    BrowseFrom(c.address, "/srv", [&] {
+      status = run.status();
+      if (c.lists) win::testing::SelectItems(run.list(), {run.row("a.txt")});
+      Click(win::GetDlgItem(run.dialog, c.lists ? win::IDOK : win::IDCANCEL));
+    });
+    EXPECT_EQ(dirFile, c.lists ? "/srv/a.txt" : "/srv") << status;
+    const std::string saved = uitest::ReadFile(uitest::IniPath());
+    for (const std::string& line : kept) EXPECT_NE(saved.find(line + "\n"), std::string::npos) << line << " in\n" << saved;
+    EXPECT_EQ(saved.find("peer"), std::string::npos) << saved;
+  }
+  EXPECT_TRUE(peer.waitDone()) << peer.report();
 }
 
 TEST_F(Browse, AListingWithoutEndStopsAtItsLimit) {
