@@ -181,6 +181,8 @@ void FetchFromRemote(ArgList args) {
 
 int RunRcp(TransferFlags flags, ArgList args) {
   transfer.outcome = RunOutcome::Copied;
+  // Whatever an earlier run or command left open, this run's lines start anew.
+  EndOpenLogLine();
   ForgetReceivedFiles();
   CurrentRunView().BeginRun();
   if (args.count < 2) ShowUsage();

@@ -120,7 +120,10 @@ void SendError(const char* format, ...) {
   size_t formatLength = std::strlen(format);
   if (length >= LINE_CAPACITY && formatLength > 0 && format[formatLength - 1] == '\n')
     text[LINE_CAPACITY - 2] = '\n';
-  LogError("%s", text.get());
+  // The record goes as formatted; the log's line ends in any case, or the
+  // next text (the next copy's first line) would continue it.
+  const size_t shown = std::strlen(text.get());
+  LogError(shown == 0 || text[shown - 1] == '\n' ? "%s" : "%s\n", text.get());
   SendWarningRecord(text.get());
 }
 

@@ -51,7 +51,7 @@ void AbortTransfer(int code) {
 void AbortByUser() {
   // The log says why the run ended without its summary line, on a line of
   // its own also when a file's line is still open.
-  if (LogLineOpen()) LogPrintf("\r\n");
+  EndOpenLogLine();
   LogError("rcp: aborted\r\n");
   transfer.outcome = RunOutcome::Aborted;
   AbortTransfer(1);

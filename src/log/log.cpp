@@ -116,6 +116,9 @@ int LogError(const char* format, ...) {
 }
 
 bool LogLineOpen() { return logState.lineOpen; }
+void EndOpenLogLine() {
+  if (logState.lineOpen) LogPrintf("\r\n");
+}
 void EchoLogLines(bool everyLine) { logState.echoLines = everyLine; }
 void EchoLogErrors(bool errors) { logState.echoErrors = errors; }
 bool LogErrorsEchoed() { return logState.echoErrors; }

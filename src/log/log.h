@@ -12,6 +12,9 @@ int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // True when the last text logged did not end its line ("name (n bytes) ").
 bool LogLineOpen();
+// Ends the log's line when the last text left it open, so that what comes
+// next starts a row of its own.
+void EndOpenLogLine();
 // Where the log also goes on the terminal: every line to standard output
 // (no display: the log is all the user sees), error lines to standard error
 // (a command-line copy). With both, an error line goes to standard error only.

@@ -81,7 +81,7 @@ TEST_F(CommandLineTest, TooFewArgumentsShowTheUsage) {
 
 TEST_F(CommandLineTest, InvalidUserNamesAreRefusedBeforeConnecting) {
   EXPECT_EQ(Parse({"f", "bad.user@peer:dir"}), -1);
-  EXPECT_EQ(testapp::LogText(), "rcp: invalid user name bad.user\ninvalid user name");
+  EXPECT_EQ(testapp::LogText(), "rcp: invalid user name bad.user\ninvalid user name\n");
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
