@@ -67,6 +67,8 @@ TEST(RshListingParser, EndsEachListingAsItsOutputSays) {
        "hexadecimal"},
       {"a relative directory", "TARN-LIST 1\nN 2024 3\nD\n" + testapp::OdHex("srv") + ".\nZ\n", ListingEnd::Failed,
        0, "absolute"},
+      {"a NUL in the directory", "TARN-LIST 1\nN 2024 3\nD\n" + testapp::OdHex(std::string("/srv\0/etc", 9)) + ".\nZ\n",
+       ListingEnd::Failed, 0, "absolute"},
       {"an entry before the directory", "TARN-LIST 1\nN 2024 3\n" + oneFile, ListingEnd::Failed, 0,
        "the remote said"},
       {"an entry of six fields", Head() + "E f 1 Jan 1 2000 x\n 61\n.\nZ\n", ListingEnd::Failed, 0,
@@ -173,6 +175,45 @@ std::string RunCommand(const std::string& command) {
   if (pipe) pclose(pipe);
   fs::remove(script);
   return output;
+}
+
+// What the user typed in Dir / File, as a listing starts from it: its first
+// word as the remote's sh reads it, relative to the home. What sh would
+// expand in a way we cannot follow ($, `, ~user) is not taken.
+TEST(FirstShellWord, TakesTheFirstWordAsTheRemotesShReadsIt) {
+  struct Case {
+    const char* typed;
+    bool taken;
+    const char* word;
+  } cases[] = {
+      {"", true, ""},
+      {"  ", true, ""},
+      {"~", true, ""},
+      {"~/x", true, "x"},
+      {"~ /srv", true, ""},
+      {"~user", false, ""},
+      {"~user/x", false, ""},
+      {"\"a b\"", true, "a b"},
+      {"'it'\\''s'", true, "it's"},
+      {"$HOME", false, ""},
+      {"\"$HOME\"", false, ""},
+      {"'$HOME'", true, "$HOME"},
+      {"`id`", false, ""},
+      {"a\\ b", true, "a b"},
+      {"\"x\\\"y\\z\"", true, "x\"y\\z"},
+      {"  /srv/x /srv/y", true, "/srv/x"},
+      {"'open", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string word = "untouched";
+    EXPECT_EQ(FirstShellWord(c.typed, &word), c.taken) << c.typed;
+    if (!c.taken) continue;
+    EXPECT_EQ(word, c.word) << c.typed;
+    std::string typed = c.typed;
+    const bool fromHome = typed.find_first_not_of(' ') != std::string::npos && typed[typed.find_first_not_of(' ')] == '~';
+    std::string shell = RunCommand("HOME=/home/ann; set -- " + typed + "; printf %s \"$1\"");
+    EXPECT_EQ(shell, fromHome ? "/home/ann" + (word.empty() ? "" : "/" + word) : word) << c.typed;
+  }
 }
 
 class ListingCommand : public ::testing::Test {
