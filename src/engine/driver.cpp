@@ -12,6 +12,7 @@
 #include "net/address.h"
 #include "net/rcmd.h"
 #include "net/ssh.h"
+#include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 
@@ -190,6 +191,11 @@ int RunRcp(TransferFlags flags, ArgList args) {
   transfer.recursive = flags.recursive;
   transfer.targetMustBeDir = flags.targetMustBeDir;
   transfer.transport = flags.transport;
+  transfer.nativeNames = flags.nativeNames;
+  dos::FindNamesExactly(flags.nativeNames);
+  struct ExactForThisRun {
+    ~ExactForThisRun() { dos::FindNamesExactly(false); }  // an abort's unwinding too
+  } exactForThisRun;
   SshTakeRemoteFailure();  // a status left by an aborted run is not this run's
 
   winsock::servent* service = winsock::getservbyname("cmd", "tcp");
@@ -229,6 +235,7 @@ int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgW
 int ParseCommandLineWords(int count, char** words) {
   TransferFlags flags;
   flags.transport = settings.transport;
+  flags.nativeNames = settings.nativeNames;
   int first = 1;
   for (; first < count && words[first][0] == '-'; ++first) {
     for (const char* letter = words[first] + 1; *letter; ++letter) {
@@ -244,6 +251,7 @@ int ParseCommandLineWords(int count, char** words) {
       }
       switch (*letter) {
         case 'd': flags.targetMustBeDir = true; break;
+        case 'N': flags.nativeNames = true; break;
         case 'p': flags.preserve = true; break;
         case 'r': flags.recursive = true; break;
         default:

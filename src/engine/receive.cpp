@@ -444,7 +444,8 @@ void ReceiveFile(Level& level, const EntryRecord& record, const std::string& pro
   IncomingFile incoming(destination.entry, path);
   SendOk();
 
-  LogPrintf("%s (%lld bytes) ", path.c_str(), static_cast<long long>(record.size));
+  LogPrintf("%s (%lld bytes) ", transfer.nativeNames ? PrintableName(path).c_str() : path.c_str(),
+            static_cast<long long>(record.size));
   CurrentRunView().BeginFile(PrintableName(record.name), record.size);
   std::int64_t remaining = 0;
   int writeError = 0;

@@ -252,7 +252,9 @@ void SendDirectory(const std::string& path, const std::string& name, const dos::
       NoteFailure();
       continue;
     }
-    SendPath(path + "\\" + name, lowercased[dos::Lowercased(name)] == 1);
+    // Names kept as Linux has them go as they are, under a Linux path.
+    if (transfer.nativeNames) SendPath(path + "/" + name, false);
+    else SendPath(path + "\\" + name, lowercased[dos::Lowercased(name)] == 1);
   }
   SendRecordAccepted(END_RECORD);
 }

@@ -13,6 +13,7 @@ struct TransferFlags {
   bool recursive = false;        // -r
   bool targetMustBeDir = false;  // -d
   Transport transport = Transport::Rsh;  // -S
+  bool nativeNames = false;      // -N, or the setting: names as Linux has them
 };
 
 // Elements 0..count-2 are sources, count-1 the target; the engine may change
@@ -34,6 +35,7 @@ struct TransferState {
   bool recursive = false;        // RunRcp
   bool targetMustBeDir = false;  // RunRcp; forced on for more than one source
   Transport transport = Transport::Rsh;  // RunRcp, from the run's flags
+  bool nativeNames = false;      // RunRcp, from the run's flags
   char commandPrefix[64] = {};   // RunRcp: "rcp -r -p -d" as switched on
   std::uint16_t servicePort = 0; // RunRcp: the "cmd" port, network order
   int errorCount = 0;            // the remote's warnings and fatals since start; never reset

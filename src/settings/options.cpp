@@ -34,6 +34,7 @@ void InitOptions(win::HWND dialog) {
   win::CheckDlgButton(dialog, IDC_OPT_NEWER, settings.newerThanDays != 0 ? 1 : 0);
   win::SetDlgItemInt(dialog, IDC_OPT_NEWER_DAYS, static_cast<win::UINT>(settings.newerThanDays),
                      win::FALSE_);
+  win::CheckDlgButton(dialog, IDC_OPT_NATIVE_NAMES, settings.nativeNames ? 1 : 0);
   lockBitAtOpening = settings.optionMask & OPT_PASSWORD;
 }
 
@@ -81,6 +82,7 @@ void OptionsOk(win::HWND dialog) {
   }
   settings.optionMask = mask;
   settings.newerThanDays = win::IsDlgButtonChecked(dialog, IDC_OPT_NEWER) ? DayCount(dialog) : 0;
+  settings.nativeNames = win::IsDlgButtonChecked(dialog, IDC_OPT_NATIVE_NAMES) != 0;
   win::EndDialog(dialog, win::IDOK);
 }
 

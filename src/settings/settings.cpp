@@ -65,6 +65,17 @@ Transport ReadTransport() {
   return transport;
 }
 
+// names=native|dos; a file without the key, or with another word, reads as
+// dos. A key of its own: the options mask keeps the meaning it always had.
+constexpr const char* NAMES_KEY = "names";
+constexpr const char* NATIVE_NAMES = "native";
+
+bool ReadNativeNames() {
+  char word[8];
+  win::GetPrivateProfileString(INI_SECTION, NAMES_KEY, "dos", word, sizeof word, INI_FILE);
+  return std::strcmp(word, NATIVE_NAMES) == 0;
+}
+
 // The first failure of a save, if any: its errno.
 struct SaveResult {
   bool failed = false;
@@ -165,6 +176,7 @@ void LoadSettings() {
     }
   }
   settings.transport = ReadTransport();
+  settings.nativeNames = ReadNativeNames();
   ShowTransportChoice(window);
   ReportNotRead();
 }
@@ -199,6 +211,8 @@ void SaveSettings() {
   }
   result.Note(win::WritePrivateProfileString(INI_SECTION, TRANSPORT_KEY, TransportName(settings.transport),
                                              INI_FILE));
+  result.Note(win::WritePrivateProfileString(INI_SECTION, NAMES_KEY,
+                                             settings.nativeNames ? NATIVE_NAMES : "dos", INI_FILE));
   if (!result.failed)
     result.Note(win::WritePrivateProfileString(nullptr, nullptr, nullptr, INI_FILE));
   if (result.failed) ReportNotSaved(result.error);

@@ -30,6 +30,9 @@ struct Settings {
   std::uint16_t optionMask = 0;  // LoadSettings; the Options dialog on OK
   std::string passwordHash;      // LoadSettings with the lock on; the Password dialog
   Transport transport = Transport::Rsh;  // LoadSettings; the main window's choice
+  // Names kept as Linux has them, not made DOS 8.3 names: LoadSettings
+  // (names=native), the Options dialog on OK; -N asks it for one copy.
+  bool nativeNames = false;
   std::int32_t newerThanDays = 0;  // the Options dialog, never stored; 0 sends every file
 };
 extern Settings settings;
@@ -45,6 +48,7 @@ inline constexpr int IDC_OPT_SAVE_REMOTE = 404;
 inline constexpr int IDC_OPT_PASSWORD = 405;
 inline constexpr int IDC_OPT_NEWER = 406;
 inline constexpr int IDC_OPT_NEWER_DAYS = 407;
+inline constexpr int IDC_OPT_NATIVE_NAMES = 408;
 // Controls of the Password dialog (template 104).
 inline constexpr int IDC_PASSWORD_EDIT = 501;
 inline constexpr int IDC_PASSWORD_PROMPT = 502;

@@ -27,6 +27,9 @@ constexpr DialogItem OPTIONS_ITEMS[] = {
     {-1, ControlKind::GroupBox, 0, " Backup ", 117, 48, 107, 44},
     {win::IDOK, ControlKind::PushButton, win::WS_TABSTOP, "&Ok", 125, 18, 38, 14},
     {win::IDCANCEL, ControlKind::PushButton, win::WS_TABSTOP, "&Cancel", 177, 18, 38, 14},
+    // Below the others, last in the tab chain: the dialog grew to make room.
+    {IDC_OPT_NATIVE_NAMES, ControlKind::CheckBox, CHECK_BOX, "Keep names as they are", 12, 97,
+     150, 12},
 };
 
 constexpr DialogItem PASSWORD_ITEMS[] = {
@@ -41,7 +44,7 @@ constexpr DialogItem PASSWORD_ITEMS[] = {
 };
 
 constexpr win::DialogTemplate OPTIONS_DIALOG{
-    OPTIONS_TEMPLATE, "Options", nullptr, "Arial", 9, POPUP_DIALOG, 26, 25, 231, 100,
+    OPTIONS_TEMPLATE, "Options", nullptr, "Arial", 9, POPUP_DIALOG, 26, 25, 231, 114,
     OPTIONS_ITEMS};
 
 constexpr win::DialogTemplate PASSWORD_DIALOG{

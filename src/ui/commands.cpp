@@ -67,6 +67,7 @@ TransferFlags FlagsFromSwitches(win::HWND window) {
   flags.recursive = win::IsDlgButtonChecked(window, IDC_RECURSE) != 0;
   flags.targetMustBeDir = win::IsDlgButtonChecked(window, IDC_DESTDIR) != 0;
   flags.transport = settings.transport;
+  flags.nativeNames = settings.nativeNames;
   return flags;
 }
 

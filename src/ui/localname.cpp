@@ -139,10 +139,52 @@ std::string FreeDosForm(const std::string& path, const ReceivedThisCopy& receive
   return candidate;
 }
 
+// Names kept as Linux has them: a name is at most NAME_MAX bytes, a path
+// shorter than ENTRY_SIZE.
+constexpr std::size_t NATIVE_NAME_MAX = 255;
+
+bool NativeNameFits(const std::string& path) {
+  std::string name = path.substr(NameOffset(path));
+  return !name.empty() && name != "." && name != ".." && name.size() <= NATIVE_NAME_MAX &&
+         path.size() < static_cast<std::size_t>(ENTRY_SIZE);
+}
+
+// At most limit bytes of text, not cutting a UTF-8 sequence apart.
+std::string CutToBytes(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The name as it came where it fits and is free, else cut to fit and, where
+// taken, name~1.ext, name~2.ext ...
+std::string FreeNativeForm(const std::string& path, const ReceivedThisCopy& received) {
+  std::size_t offset = NameOffset(path);
+  std::string directory = path.substr(0, offset);
+  std::string name = path.substr(offset);
+  if (name.empty() || name == "." || name == "..") name = "file";
+  std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  std::string extension = CutToBytes(name.substr(dot), NATIVE_NAME_MAX / 2);
+  std::string base = name.substr(0, dot);
+  std::string candidate = directory + CutToBytes(base, NATIVE_NAME_MAX - extension.size()) + extension;
+  for (int number = 1; Taken(received, candidate) && number < 1000000; ++number) {
+    std::string suffix = "~" + std::to_string(number);
+    candidate = directory + CutToBytes(base, NATIVE_NAME_MAX - suffix.size() - extension.size()) +
+                suffix + extension;
+  }
+  return candidate;
+}
+
+std::string FreeForm(const std::string& path, const ReceivedThisCopy& received) {
+  return transfer.nativeNames ? FreeNativeForm(path, received) : FreeDosForm(path, received);
+}
+
 // Without a display nobody can correct a name: the answer is what the
 // dialog proposes, said so.
 LocalNameChoice AnswerWithoutAnyone(const std::string& shown, const ReceivedThisCopy& received) {
-  std::string proposal = FreeDosForm(shown, received);
+  std::string proposal = FreeForm(shown, received);
   LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), proposal.c_str());
   return {LOCALNAME_ACCEPTED, proposal};
 }
@@ -170,8 +212,9 @@ win::BOOL AcceptLocalName(win::HWND dialog) {
   static const ReceivedThisCopy nothingReceived;
   const ReceivedThisCopy& received = openPrompt ? openPrompt->received : nothingReceived;
   std::string typed = entry;
-  if (!NormaliseLastComponent(entry) || Taken(received, entry)) {
-    win::SetDlgItemText(dialog, IDC_LOCAL_NAME, FreeDosForm(typed, received).c_str());
+  bool valid = transfer.nativeNames ? NativeNameFits(entry) : NormaliseLastComponent(entry) != 0;
+  if (!valid || Taken(received, entry)) {
+    win::SetDlgItemText(dialog, IDC_LOCAL_NAME, FreeForm(typed, received).c_str());
     win::MessageBeep(0xFFFF);
     return win::TRUE_;
   }
@@ -255,12 +298,41 @@ win::BOOL LOCALFILEDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam,
   return win::FALSE_;
 }
 
+namespace {
+
+win::LRESULT ShowPrompt(win::HWND owner, LocalNamePrompt* prompt) {
+  win::LRESULT result = win::DialogBoxParam(app.instance, LOCALFILE_TEMPLATE, owner, LOCALFILEDLG,
+                                            reinterpret_cast<win::LPARAM>(prompt));
+  openPrompt = nullptr;
+  return result;
+}
+
+// Names kept as they are: the path as it came, asked for only where the name
+// cannot be made here or this copy has received it already.
+LocalNameChoice ChooseNativeName(win::HWND owner, std::string proposed,
+                                 const ReceivedThisCopy& received) {
+  bool taken = Taken(received, proposed);
+  if (NativeNameFits(proposed) && !taken) return {LOCALNAME_ACCEPTED, std::move(proposed)};
+  if (taken)
+    LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", proposed.c_str());
+  if (!win::SomeoneToAsk()) return AnswerWithoutAnyone(proposed, received);
+  LocalNamePrompt prompt;
+  prompt.shown = FreeNativeForm(proposed, received);
+  prompt.received = received;
+  win::LRESULT result = ShowPrompt(owner, &prompt);
+  if (result != LOCALNAME_ACCEPTED) return {result, {}};
+  return {result, std::move(prompt.accepted)};
+}
+
+}  // namespace
+
 // A name that is 8.3 already, and not received yet by this copy, is taken
 // without a dialog: a tree of such names would otherwise build one for every
 // file. The dialog shows an over-long name as it came, for the first OK to
 // shorten; any other name in the free 8.3 form its OK accepts.
 LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed,
                                 const ReceivedThisCopy& received) {
+  if (transfer.nativeNames) return ChooseNativeName(owner, std::move(proposed), received);
   LocalNamePrompt prompt;
   prompt.shown = ShownForm(std::move(proposed));
   prompt.received = received;
@@ -273,9 +345,7 @@ LocalNameChoice ChooseLocalName(win::HWND owner, std::string proposed,
     LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", form.c_str());
   if (!win::SomeoneToAsk()) return AnswerWithoutAnyone(prompt.shown, received);
   if (!shortens || taken) prompt.shown = FreeDosForm(prompt.shown, received);
-  win::LRESULT result = win::DialogBoxParam(app.instance, LOCALFILE_TEMPLATE, owner, LOCALFILEDLG,
-                                            reinterpret_cast<win::LPARAM>(&prompt));
-  openPrompt = nullptr;
+  win::LRESULT result = ShowPrompt(owner, &prompt);
   if (result != LOCALNAME_ACCEPTED) return {result, {}};
   return {result, std::move(prompt.accepted)};
 }

@@ -22,6 +22,8 @@ constexpr char USAGE[] =
     "  -r  copy directories with everything in them\n"
     "  -p  preserve modification and access times\n"
     "  -d  the target must be an existing directory\n"
+    "  -N  keep names as they are (case, length, any byte), for this copy,\n"
+    "      instead of DOS 8.3 names; tarn.ini's names=native makes it the default\n"
     "\n"
     "Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) a copy runs\n"
     "on the terminal: the log goes to standard output, errors to standard error.\n"

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,102 @@ TEST_F(TerminalCopy, TheNamePromptAnswersForItselfWithoutADisplay) {
   EXPECT_NE(both.output.find("\\readme~1.txt (no display to ask)"), std::string::npos) << both.output;
   EXPECT_NE(both.output.find("\\readme~1.txt (5 bytes)"), std::string::npos) << both.output;
   fs::remove_all(into);
+}
+
+// The names a Linux user has, fetched and sent as a tree in both modes: -N
+// keeps every one byte for byte; the DOS names lose none of them either.
+const std::vector<std::string>& LinuxNames() {
+  static const std::vector<std::string> names = {
+      "backup-2026-01-01.tar.gz", "longfilename.conf", "Makefile", "makefile",
+      "\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",
+      std::string(251, 'n') + ".txt", "bytes-\xFF\xFE.bin", "SubDir/MidFile.Txt"};
+  return names;
+}
+
+std::string NamesContent(const std::string& name) { return "content of " + name + "\n"; }
+
+void WriteTree(const std::string& root) {
+  for (const std::string& name : LinuxNames()) {
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    testapp::WriteFile(root + "/" + name, NamesContent(name));
+  }
+}
+
+// Every regular file below root: its path from root, and its content.
+std::map<std::string, std::string> TreeFiles(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), root).string()] = testapp::ReadFile(entry.path().string());
+  return files;
+}
+
+TEST_F(TerminalCopy, NamesAsLinuxHasThemGoAndArriveExactlyWithN) {
+  std::map<std::string, std::string> expected;
+  for (const std::string& name : LinuxNames()) expected[name] = NamesContent(name);
+  struct Case {
+    const char* switches;
+    bool exact;  // names byte for byte; else as many files, each content once
+  } cases[] = {{"-rN", true}, {"-rpN", true}, {"-r", false}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.switches);
+    std::string remoteDir = remote->freshDir("native");
+    WriteTree(remoteDir + "/tree");
+    std::string into = uitest::MakeTempDir("native-in");
+    Finished fetch = Run({row.switches, Remote(remoteDir + "/tree"), into});
+    EXPECT_EQ(fetch.code, EXIT_COPIED) << fetch.output << fetch.errors;
+    std::map<std::string, std::string> fetched = TreeFiles(into + "/tree");
+    if (row.exact) {
+      EXPECT_EQ(fetched, expected) << fetch.output;
+      EXPECT_EQ(fetch.output.find("received as"), std::string::npos) << fetch.output;
+    } else {
+      std::multiset<std::string> contents, wanted;
+      for (const auto& [name, content] : fetched) contents.insert(content);
+      for (const auto& [name, content] : expected) wanted.insert(content);
+      EXPECT_EQ(contents, wanted) << fetch.output;
+    }
+
+    std::string local = uitest::MakeTempDir("native-out");
+    WriteTree(local + "/Sent");
+    fs::create_directories(remoteDir + "/back");
+    fs::permissions(remoteDir + "/back", fs::perms::all);
+    Finished send = Run({row.switches, local + "/Sent", Remote(remoteDir + "/back")});
+    EXPECT_EQ(send.code, EXIT_COPIED) << send.output << send.errors;
+    if (row.exact) {
+      EXPECT_EQ(TreeFiles(remoteDir + "/back/Sent"), expected);
+      EXPECT_NE(send.output.find(local + "/Sent/SubDir/MidFile.Txt ("), std::string::npos) << send.output;
+    } else {
+      EXPECT_EQ(TreeFiles(remoteDir + "/back/Sent").size(), expected.size());
+    }
+    fs::remove_all(into);
+    fs::remove_all(local);
+  }
+}
+
+// A name with a line end: the same answer in both modes, and nothing of
+// that name arrives or goes out.
+TEST_F(TerminalCopy, ANameWithALineEndFaresAlikeInBothModes) {
+  std::string remoteDir = remote->freshDir("newline");
+  testapp::WriteFile(remoteDir + "/line\nbreak", "x");
+  std::string local = uitest::MakeTempDir("newline-out");
+  testapp::WriteFile(local + "/line\nbreak", "x");
+  std::vector<int> fetchCodes, sendCodes;
+  for (const char* switches : {"-N", "-p"}) {
+    SCOPED_TRACE(switches);
+    std::string into = uitest::MakeTempDir("newline-in");
+    Finished fetch = Run({switches, Remote(remoteDir + "/line*"), into});
+    fetchCodes.push_back(fetch.code);
+    EXPECT_TRUE(fs::is_empty(into)) << fetch.output << fetch.errors;
+    Finished send = Run({switches, local + "/line\nbreak", Remote(remoteDir + "/sent")});
+    sendCodes.push_back(send.code);
+    EXPECT_NE(send.errors.find("name holds a line end, not sent"), std::string::npos) << send.errors;
+    EXPECT_FALSE(fs::exists(remoteDir + "/sent"));
+    fs::remove_all(into);
+  }
+  EXPECT_EQ(fetchCodes[0], fetchCodes[1]);
+  EXPECT_NE(fetchCodes[0], EXIT_COPIED);
+  EXPECT_EQ(sendCodes, (std::vector<int>{EXIT_FAILED, EXIT_FAILED}));
+  fs::remove_all(local);
 }
 
 }  // namespace

@@ -212,6 +212,11 @@ bool FindFiles(std::string_view spec, std::vector<DirEntry>* out);
 // ("*.*" matches every name), one ending in "." only names without a dot.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);
 
+// Names kept as Linux has them: each component is then found only as given,
+// letter case and all, so Makefile and makefile stay two files. Off at start.
+void FindNamesExactly(bool exactly);
+bool NamesFoundExactly();
+
 // How often a directory was read whole to find names regardless of case,
 // since start: once per directory and change by another program, however
 // many names are looked up in it. For tests and benchmarks.

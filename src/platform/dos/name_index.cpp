@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kCachedDirectories = 4;
 std::uint64_t listings = 0;
+bool namesFoundExactly = false;  // FindNamesExactly; each run sets it
 
 struct Stamp {
   std::uint64_t device = 0;
@@ -128,6 +129,7 @@ void KeepInStep(int directory, Change change) {
 void Refresh(int directory) { Fresh(directory); }
 
 std::string FindIgnoringCase(int directory, const std::string& name) {
+  if (namesFoundExactly) return {};
   Index* index = Fresh(directory);
   if (index == nullptr) return {};
   auto found = index->names.find(Folded(name));
@@ -151,4 +153,6 @@ void NoteRemoved(int directory, const std::string& name) {
 
 namespace dos {
 std::uint64_t NameIndexListings() { return detail::listings; }
+void FindNamesExactly(bool exactly) { detail::namesFoundExactly = exactly; }
+bool NamesFoundExactly() { return detail::namesFoundExactly; }
 }  // namespace dos
