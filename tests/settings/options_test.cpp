@@ -269,3 +269,48 @@ TEST_F(Options, LockOffReachesTheFileWithoutTheHash) {
 
 }  // namespace
 }  // namespace settings_test
+
+namespace settings_test {
+namespace {
+
+// tarn.ini's names key, the Options box that shows it, and what the end
+// writes. The options mask
+// keeps its meaning beside it.
+TEST_F(Options, KeepNamesAsTheyAreIsItsOwnKey) {
+  struct Case {
+    const char* file;
+    bool loaded;
+    bool toggled;
+    const char* saved;
+  } cases[] = {
+      {"[Tarn]\noptions=4\n", false, false, "names=dos"},
+      {"[Tarn]\noptions=4\nnames=native\n", true, false, "names=native"},
+      {"[Tarn]\noptions=4\nnames=native\n", true, true, "names=dos"},
+      {"[Tarn]\noptions=4\nnames=dos\n", false, true, "names=native"},
+      {"[Tarn]\noptions=4\nnames=Native\n", false, false, "names=dos"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.file);
+    win::testing::ForgetProfiles();
+    settings = Settings{};
+    WriteIni(row.file);
+    LoadSettings();
+    EXPECT_EQ(settings.nativeNames, row.loaded);
+    OnDialogs({[&](win::HWND dialog) {
+      EXPECT_EQ(Checked(dialog, IDC_OPT_NATIVE_NAMES), row.loaded);
+      EXPECT_EQ(TextOf(dialog, IDC_OPT_NATIVE_NAMES), "Keep names as they are");
+      if (row.toggled) Click(dialog, IDC_OPT_NATIVE_NAMES);
+      Click(dialog, win::IDOK);
+    }});
+    EXPECT_EQ(RunOptions(), win::IDOK);
+    EXPECT_EQ(settings.nativeNames, row.loaded != row.toggled);
+    EXPECT_EQ(settings.optionMask, OPT_SOUND_WHEN_DONE);
+    SaveSettings();
+    std::string saved = ReadIni();
+    EXPECT_NE(saved.find(row.saved), std::string::npos) << saved;
+    EXPECT_NE(saved.find("options=4"), std::string::npos) << saved;
+  }
+}
+
+}  // namespace
+}  // namespace settings_test
