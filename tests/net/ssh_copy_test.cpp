@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "net/ssh_fixture.h"
+#include "support/linux_names.h"
 
 namespace {
 
@@ -70,6 +71,39 @@ TEST_P(SshCopyTest, AMissingRemoteFileIsTheRemotesErrorAndItsExitStatusIsLogged)
   std::string log = testapp::LogText();
   EXPECT_NE(log.find("no-such-file"), std::string::npos) << log;
   EXPECT_NE(log.find("ssh: the remote command exited with status 1"), std::string::npos) << log;
+}
+
+// A Linux user's names out and back over scp: with native names byte for
+// byte both ways; with DOS names, nobody to ask, every file still arrives.
+TEST_P(SshCopyTest, NamesAsLinuxHasThemGoAndComeBackExactly) {
+  using namespace testnames;
+  const std::map<std::string, std::string> expected = ExpectedTree();
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "dos");
+    std::string remoteDir = remote->freshDir(native ? "native" : "dos");
+    std::string local = Path(native ? "native" : "dos");
+    WriteTree(local + "/Sent");
+    ASSERT_FALSE(Run({.recursive = true, .nativeNames = native}, {local + "/Sent", "peer:" + remoteDir}))
+        << Why();
+    if (native) {
+      EXPECT_EQ(TreeFiles(remoteDir + "/Sent"), expected);
+    } else {
+      EXPECT_EQ(Contents(TreeFiles(remoteDir + "/Sent")), Contents(expected));
+    }
+
+    std::string back = local + "/back";
+    fs::create_directories(back);
+    win::testing::SetSomeoneToAsk(false);
+    bool failed = Run({.recursive = true, .nativeNames = native}, {"peer:" + remoteDir + "/Sent", back});
+    win::testing::SetSomeoneToAsk(true);
+    ASSERT_FALSE(failed) << Why();
+    std::string arrived = back + "/Sent";  // directories keep their names in both modes
+    if (native) {
+      EXPECT_EQ(TreeFiles(arrived), expected) << Why();
+    } else {
+      EXPECT_EQ(Contents(TreeFiles(arrived)), Contents(expected)) << Why();
+    }
+  }
 }
 
 // The server on ::1 alone: a host written as an IPv6 literal in brackets is

@@ -10,14 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/real_peer.h"
 #include "support/app.h"
+#include "support/linux_names.h"
 #include "ui/ui.h"
 #include "ui_support.h"
 
@@ -269,35 +268,9 @@ TEST_F(TerminalCopy, TheNamePromptAnswersForItselfWithoutADisplay) {
 
 // The names a Linux user has, fetched and sent as a tree in both modes: -N
 // keeps every one byte for byte; the DOS names lose none of them either.
-const std::vector<std::string>& LinuxNames() {
-  static const std::vector<std::string> names = {
-      "backup-2026-01-01.tar.gz", "longfilename.conf", "Makefile", "makefile",
-      "\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",
-      std::string(251, 'n') + ".txt", "bytes-\xFF\xFE.bin", "SubDir/MidFile.Txt"};
-  return names;
-}
-
-std::string NamesContent(const std::string& name) { return "content of " + name + "\n"; }
-
-void WriteTree(const std::string& root) {
-  for (const std::string& name : LinuxNames()) {
-    fs::create_directories(fs::path(root + "/" + name).parent_path());
-    testapp::WriteFile(root + "/" + name, NamesContent(name));
-  }
-}
-
-// Every regular file below root: its path from root, and its content.
-std::map<std::string, std::string> TreeFiles(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), root).string()] = testapp::ReadFile(entry.path().string());
-  return files;
-}
-
 TEST_F(TerminalCopy, NamesAsLinuxHasThemGoAndArriveExactlyWithN) {
-  std::map<std::string, std::string> expected;
-  for (const std::string& name : LinuxNames()) expected[name] = NamesContent(name);
+  using namespace testnames;
+  const std::map<std::string, std::string> expected = ExpectedTree();
   struct Case {
     const char* switches;
     bool exact;  // names byte for byte; else as many files, each content once
@@ -314,10 +287,7 @@ TEST_F(TerminalCopy, NamesAsLinuxHasThemGoAndArriveExactlyWithN) {
       EXPECT_EQ(fetched, expected) << fetch.output;
       EXPECT_EQ(fetch.output.find("received as"), std::string::npos) << fetch.output;
     } else {
-      std::multiset<std::string> contents, wanted;
-      for (const auto& [name, content] : fetched) contents.insert(content);
-      for (const auto& [name, content] : expected) wanted.insert(content);
-      EXPECT_EQ(contents, wanted) << fetch.output;
+      EXPECT_EQ(Contents(fetched), Contents(expected)) << fetch.output;
     }
 
     std::string local = uitest::MakeTempDir("native-out");
