@@ -25,8 +25,9 @@ constexpr char USAGE[] =
     "  -N  keep names as they are (case, length, any byte), for this copy,\n"
     "      instead of DOS 8.3 names; tarn.ini's names=native makes it the default\n"
     "\n"
-    "Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) a copy runs\n"
-    "on the terminal: the log goes to standard output, errors to standard error.\n"
+    "Without a display (neither DISPLAY nor WAYLAND_DISPLAY set, or the one named\n"
+    "does not answer) a copy runs on the terminal: the log goes to standard\n"
+    "output, errors to standard error.\n"
     "\n"
     "Exit status of a copy:\n"
     "  0  every file went through (or no copy was given and the window was closed)\n"
@@ -72,8 +73,12 @@ int main(int argc, char** argv) {
   win::CloseOnTerminationSignals();
   std::string commandLine = CommandLineText(argc, argv);
   if (commandLine.empty() && !win::SomeoneToAsk()) {
-    std::fputs("tarn: no display for the window (DISPLAY is not set), and no copy given: "
-               "see tarn --help\n", stderr);
+    if (const char* display = win::UnreachedDisplay())
+      std::fprintf(stderr, "tarn: cannot reach the display (%s) for the window, and no copy given: "
+                   "see tarn --help\n", display);
+    else
+      std::fputs("tarn: no display for the window (DISPLAY is not set), and no copy given: "
+                 "see tarn --help\n", stderr);
     return EXIT_FAILED;
   }
   return WINMAIN(win::CurrentInstance(), win::HINSTANCE{}, commandLine.data(), win::SW_SHOWNORMAL);

@@ -2,11 +2,17 @@
 // and copies without a display, with every display variable removed.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +89,61 @@ TEST_F(Terminal, HelpAndVersionAnswerWithoutMakingAWindow) {
       EXPECT_NE(finished.output.find(text), std::string::npos) << text << " in\n" << finished.output;
     EXPECT_FALSE(fs::exists(Config())) << "nothing was read or written";
   }
+}
+
+// An X display number nobody serves here: no socket of either kind, no
+// lock file, nothing on its TCP port. Empty when none is found.
+std::string UnservedDisplay() {
+  for (int n = 71; n < 200; ++n) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (fs::exists(path) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    std::memcpy(local.sun_path + 1, path.data(), path.size());  // the abstract name
+    const bool abstractServed =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&local), offsetof(sockaddr_un, sun_path) + 1 + path.size()) == 0;
+    ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tcp{};
+    tcp.sin_family = AF_INET;
+    tcp.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool tcpServed = ::connect(fd, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp) == 0;
+    ::close(fd);
+    if (!abstractServed && !tcpServed) return ":" + std::to_string(n);
+  }
+  return "";
+}
+
+// A display named that does not answer (a closed ssh -X session, a stale
+// DISPLAY): Qt's abort never comes. A copy runs as without a display, with
+// the same output and exit code; without a copy the program says it cannot
+// reach the display, in one line, and ends with 1.
+TEST_F(Terminal, ADisplayThatDoesNotAnswerIsAsNone) {
+  const std::string display = UnservedDisplay();
+  ASSERT_FALSE(display.empty()) << "every display number from :71 to :199 is served";
+  std::ofstream(work + "/a") << "a\n";
+  const std::vector<std::vector<std::string>> copies = {
+      {"only"},                               // too few words: usage, 2
+      {"bad!user@host:f", work + "/x"},       // an invalid user: 1
+      {work + "/a", work + "/b"},             // local to local: a box, on the terminal
+      {"-S", "telnet", work + "/a", "h:d"},  // no such transport: 2
+  };
+  for (const std::vector<std::string>& words : copies) {
+    SCOPED_TRACE(words[0]);
+    Finished without = Run(words);
+    Finished unanswered = Run(words, "DISPLAY=" + display);
+    EXPECT_EQ(unanswered.code, without.code) << unanswered.errors;
+    EXPECT_NE(unanswered.code, 128 + SIGABRT);
+    EXPECT_EQ(unanswered.output, without.output);
+    EXPECT_EQ(unanswered.errors, without.errors);
+  }
+  Finished bare = Run({}, "DISPLAY=" + display);
+  EXPECT_EQ(bare.code, EXIT_FAILED) << bare.errors;
+  EXPECT_EQ(bare.output, "");
+  EXPECT_EQ(bare.errors, "tarn: cannot reach the display (DISPLAY=" + display +
+                             ") for the window, and no copy given: see tarn --help\n");
 }
 
 TEST_F(Terminal, WithoutADisplayOrACopyItSaysSoInOneLine) {

@@ -15,6 +15,7 @@ namespace win {
 namespace {
 
 bool someoneToAsk = true;  // StartPlatform; tests set it
+std::string unreachedDisplay;  // StartPlatform: the display named but not reached
 
 bool Set(const char* name) {
   const char* value = std::getenv(name);
@@ -114,9 +115,30 @@ bool NoDisplayNamed() {
 
 namespace detail {
 void NoteNoDisplay() { someoneToAsk = false; }
+
+std::string PlatformsToTry() {
+  if (NoDisplayNamed() || Set("QT_QPA_PLATFORM")) return "";
+  const bool x11 = Set("DISPLAY");
+  const bool wayland = Set("WAYLAND_DISPLAY");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  const bool waylandFirst = wayland && (!x11 || (session && std::string(session) == "wayland"));
+  std::string platforms;
+  if (waylandFirst) platforms += "wayland;";
+  if (x11) platforms += "xcb;";
+  if (wayland && !waylandFirst) platforms += "wayland;";
+  return platforms + "offscreen";
+}
+
+void NoteDisplayUnreached() {
+  someoneToAsk = false;
+  const char* named = Set("DISPLAY") ? "DISPLAY" : "WAYLAND_DISPLAY";
+  unreachedDisplay = std::string(named) + "=" + std::getenv(named);
+}
 }  // namespace detail
 
 bool SomeoneToAsk() { return someoneToAsk; }
+
+const char* UnreachedDisplay() { return unreachedDisplay.empty() ? nullptr : unreachedDisplay.c_str(); }
 
 void WriteConsole(ConsoleStream stream, const char* text) {
   if (!text) return;

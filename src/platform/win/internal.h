@@ -126,6 +126,13 @@ void ClearClasses();
 
 // Console (console.cpp): start-up found no display.
 void NoteNoDisplay();
+// The platforms for Qt to try in turn when a display is named and the user
+// chose none (QT_QPA_PLATFORM): the display's own, then offscreen, so that a
+// display that does not answer ends in offscreen instead of Qt's abort.
+// Empty when Qt is left to its own choice.
+std::string PlatformsToTry();
+// Qt ended up offscreen although a display was named: nobody can be asked.
+void NoteDisplayUnreached();
 
 // Signals (signals.cpp): readable once a termination signal came; -1 while
 // none is taken. What waits outside Qt's loop watches it too.

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unordered_map>
 
 #include "platform/win/internal.h"
@@ -57,6 +59,16 @@ QPalette LightGreyPalette() {
 
 void DropQtNotes(QtMsgType type, const QMessageLogContext&, const QString& message) {
   if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// What Qt says while it tries the platforms in turn; shown only when the
+// display was reached after all (it is then about that display).
+std::vector<std::string>& HeldQtNotes() {
+  static std::vector<std::string> notes;
+  return notes;
+}
+void HoldQtNotes(QtMsgType, const QMessageLogContext&, const QString& message) {
+  HeldQtNotes().push_back(message.toStdString());
 }
 
 }  // namespace
@@ -134,9 +146,26 @@ void StartPlatform(int argc, char** argv) {
     // the program says what it does on the terminal itself.
     qInstallMessageHandler(detail::DropQtNotes);
   }
+  const std::string platforms = detail::PlatformsToTry();
+  if (!platforms.empty()) {
+    qputenv("QT_QPA_PLATFORM", platforms.c_str());
+    qInstallMessageHandler(detail::HoldQtNotes);
+  }
   if (argc > 0 && argv && argv[0]) arguments.programName = argv[0];
   arguments.qtWords[0] = arguments.programName.data();
   auto* application = new QApplication(arguments.qtCount, arguments.qtWords);
+  if (!platforms.empty()) {
+    // The user's environment again, for the programs Tarn starts.
+    qunsetenv("QT_QPA_PLATFORM");
+    if (QGuiApplication::platformName() == "offscreen") {
+      detail::NoteDisplayUnreached();
+      qInstallMessageHandler(detail::DropQtNotes);
+    } else {
+      qInstallMessageHandler(nullptr);
+      for (const std::string& note : detail::HeldQtNotes()) std::fprintf(stderr, "%s\n", note.c_str());
+    }
+    detail::HeldQtNotes().clear();
+  }
   application->setQuitOnLastWindowClosed(false);  // the program ends itself, on WM_QUIT
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   QApplication::setPalette(detail::LightGreyPalette());

@@ -234,6 +234,10 @@ inline constexpr DWORD UNLEN = 256;
 // would ask a person (a name, a password, a host key) asks this first.
 bool NoDisplayNamed();
 bool SomeoneToAsk();
+// A display named (DISPLAY or WAYLAND_DISPLAY) that StartPlatform could not
+// reach, as "DISPLAY=:7": the program runs as without a display then. Null
+// when there is none such.
+const char* UnreachedDisplay();
 // The terminal the program was started from: standard output or standard
 // error, CR LF written as LF.
 enum class ConsoleStream { Output, Error };
