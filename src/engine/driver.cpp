@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "net/address.h"
 #include "net/rcmd.h"
+#include "net/socket_error.h"
 #include "net/ssh.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "net/rcmd.h"
+#include "net/shell_word.h"
 
 namespace {
 

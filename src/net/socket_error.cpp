@@ -1,21 +1,12 @@
-// The socket error box, and what the error means for a copy in the log.
+#include "net/socket_error.h"
+
 #include <string>
 
 #include "app/app.h"
 #include "log/log.h"
-#include "net/rcmd.h"
+#include "net/shell_word.h"
 #include "net/winsock.h"
 #include "platform/win/win.h"
-
-// A path as one shell word, so a line can be pasted as it stands.
-std::string ShellWord(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789/._+-") == std::string::npos)
-    return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 namespace {
 

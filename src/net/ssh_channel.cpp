@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "net/rcmd.h"
 
 using namespace winsock;
 using namespace sshcore;

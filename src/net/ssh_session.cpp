@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/rcmd.h"
+#include "net/connect.h"
 #include "platform/win/win.h"
 
 #undef htons

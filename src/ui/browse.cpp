@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "net/address.h"
-#include "net/rcmd.h"
+#include "net/shell_word.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/browse.h"

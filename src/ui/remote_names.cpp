@@ -2,7 +2,7 @@
 // Dir / File.
 #include <string>
 
-#include "net/rcmd.h"
+#include "net/shell_word.h"
 #include "ui/browse.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "net/rcmd.h"
+#include "net/socket_error.h"
 #include "net/winsock.h"
 #include "platform/win/testing.h"
 #include "platform/win/win.h"
