@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/checks.h"
@@ -22,16 +23,9 @@ namespace {
 // The parts of a remote argument once it has been cut at its ":" and "@".
 struct RemoteArgument {
   char* user = nullptr;  // none when absent or empty
-  char* host = nullptr;
+  std::string_view host;
   const char* path = nullptr;
 };
-
-// "[::1]" names the host ::1; any other host stays as typed.
-char* Unbracketed(char* host) {
-  if (!IsBracketedIpv6(host)) return host;
-  host[std::strlen(host) - 1] = '\0';
-  return host + 1;
-}
 
 RemoteArgument SplitRemote(char* argument, char* colon) {
   RemoteArgument remote;
@@ -43,7 +37,7 @@ RemoteArgument SplitRemote(char* argument, char* colon) {
     remote.user = argument[0] ? argument : nullptr;
     remote.host = at + 1;
   }
-  remote.host = Unbracketed(remote.host);
+  remote.host = WithoutBrackets(remote.host);
   return remote;
 }
 
@@ -70,8 +64,8 @@ std::string BuildCommand(const char* direction, const char* path) {
 }
 
 // The connected socket; a connection attempt the user cancelled ends the run.
-winsock::SOCKET Connect(const char* host, const char* remoteUser, const std::string& command) {
-  std::string hostCopy = host;
+winsock::SOCKET Connect(std::string_view host, const char* remoteUser, const std::string& command) {
+  std::string hostCopy(host);
   winsock::SOCKET s = transfer.transport == Transport::Ssh
                           ? SshConnect(hostCopy, remoteUser, command)
                           : rcmd(&hostCopy, transfer.servicePort, settings.localUser.c_str(), remoteUser,

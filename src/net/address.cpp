@@ -48,6 +48,10 @@ bool IsBracketedIpv6(std::string_view host) {
   return IsIpv6Literal(WithoutZone(inside));  // a '%' left is no literal's
 }
 
+std::string_view WithoutBrackets(std::string_view host) {
+  return IsBracketedIpv6(host) ? host.substr(1, host.size() - 2) : host;
+}
+
 std::string_view WithoutZone(std::string_view host) {
   std::size_t percent = host.find('%');
   if (percent == std::string_view::npos || !IsZone(host.substr(percent + 1)) ||

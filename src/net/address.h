@@ -27,6 +27,8 @@ std::string PrintedAddress(const winsock::addrinfo& entry);
 // zone of a link-local one, "[fe80::1%eth0]"), the one form of a host that
 // holds a ':'.
 bool IsBracketedIpv6(std::string_view host);
+// The host a connection looks up: "[::1]" names ::1; any other host as it is.
+std::string_view WithoutBrackets(std::string_view host);
 
 // host without the zone of an IPv6 literal ("fe80::1%eth0": "fe80::1"); any
 // other host as it is.

@@ -301,7 +301,7 @@ void BrowseRemote(win::HWND window) {
   if (!FirstShellWord(fields.dir, &start)) start.clear();
   browse = BrowseState{};
   // "[::1]" names the host ::1, as in a copy.
-  browse.request.host = IsBracketedIpv6(fields.host) ? fields.host.substr(1, fields.host.size() - 2) : fields.host;
+  browse.request.host = WithoutBrackets(fields.host);
   browse.request.localUser = fields.localUser;
   browse.request.remoteUser = fields.user;
   browse.nextPath = start;
