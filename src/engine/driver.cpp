@@ -11,9 +11,8 @@
 #include "engine/view.h"
 #include "log/log.h"
 #include "net/address.h"
-#include "net/rcmd.h"
 #include "net/socket_error.h"
-#include "net/ssh.h"
+#include "net/transport.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
@@ -55,8 +54,7 @@ char* ColonAfterBracketedHost(char* argument) {
 
 std::string BuildCommand(const char* direction, const char* path) {
   try {
-    // OpenSSH's scp ends its options before a path that looks like one.
-    const char* endOfOptions = transfer.transport == Transport::Ssh && path[0] == '-' ? "-- " : "";
+    const char* endOfOptions = transfer.via->endOfOptionsBeforePath && path[0] == '-' ? "-- " : "";
     return std::string(transfer.commandPrefix) + ' ' + direction + ' ' + endOfOptions + path;
   } catch (const std::bad_alloc&) {
     ReportOutOfMemory();
@@ -65,26 +63,23 @@ std::string BuildCommand(const char* direction, const char* path) {
 
 // The connected socket; a connection attempt the user cancelled ends the run.
 winsock::SOCKET Connect(std::string_view host, const char* remoteUser, const std::string& command) {
-  std::string hostCopy(host);
-  winsock::SOCKET s = transfer.transport == Transport::Ssh
-                          ? SshConnect(hostCopy, remoteUser, command)
-                          : rcmd(&hostCopy, transfer.servicePort, settings.localUser.c_str(), remoteUser,
-                                 command.c_str());
+  RemoteLogin login{std::string(host), transfer.servicePort, settings.localUser.c_str(), remoteUser};
+  winsock::SOCKET s = transfer.via->connect(login, command);
   if (s == winsock::INVALID_SOCKET) AbortIfCancelled();
   return s;
 }
 
-// The user a remote argument names, else the one the transport implies: for
-// rsh the local user, for ssh none (the ssh config's, else the login name).
+// The user a remote argument names, else the one the transport implies: the
+// local user, or none (ssh: the ssh config's, else the login name).
 const char* RemoteUserOf(const char* named) {
   if (named) return named;
-  return transfer.transport == Transport::Ssh ? nullptr : settings.localUser.c_str();
+  return transfer.via->defaultsToLocalUser ? settings.localUser.c_str() : nullptr;
 }
 
-// A remote scp that ended with a failure status failed the copy (its status
-// is logged); rsh tells nothing of the kind.
+// A remote copy program that ended with a failure status failed the copy (its
+// status is logged); rsh tells nothing of the kind.
 void NoteRemoteExit() {
-  if (transfer.transport == Transport::Ssh && SshTakeRemoteFailure()) NoteFailure();
+  if (transfer.via->takeRemoteFailure && transfer.via->takeRemoteFailure()) NoteFailure();
 }
 
 // The end of a send: what is still buffered must reach the remote, or the
@@ -161,9 +156,8 @@ void FetchOne(char* source, const char* lastArgument) {
   char* targets[] = {target.data()};
   ReceiveFiles(1, targets);
   ClearFetchRequest();
-  // An ssh close waits for the remote scp's end: Abort ends that wait too.
-  if (winsock::closesocket(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET)) != 0 &&
-      transfer.transport == Transport::Ssh)
+  // A close may wait (ssh's for the remote scp's end): Abort ends that wait too.
+  if (winsock::closesocket(std::exchange(transfer.remoteSocket, winsock::INVALID_SOCKET)) != 0)
     AbortIfCancelled();
   NoteRemoteExit();
 }
@@ -191,7 +185,9 @@ int RunRcp(TransferFlags flags, ArgList args) {
   struct ExactForThisRun {
     ~ExactForThisRun() { dos::FindNamesExactly(false); }  // an abort's unwinding too
   } exactForThisRun;
-  SshTakeRemoteFailure();  // a status left by an aborted run is not this run's
+  transfer.via = &TableOf(flags.transport);
+  // A status left by an aborted run is not this run's.
+  if (transfer.via->takeRemoteFailure) transfer.via->takeRemoteFailure();
 
   winsock::servent* service = winsock::getservbyname("cmd", "tcp");
   if (!service) {
@@ -202,8 +198,7 @@ int RunRcp(TransferFlags flags, ArgList args) {
   if (args.count > 2) transfer.targetMustBeDir = true;
   transfer.remoteSocket = winsock::INVALID_SOCKET;
   FormatString(transfer.commandPrefix, sizeof transfer.commandPrefix,
-               transfer.transport == Transport::Ssh ? "scp%s%s%s" : "rcp%s%s%s",
-               transfer.recursive ? " -r" : "", transfer.preserve ? " -p" : "",
+               "%s%s%s%s", transfer.via->copyProgram, transfer.recursive ? " -r" : "", transfer.preserve ? " -p" : "",
                transfer.targetMustBeDir ? " -d" : "");
 
   if (char* colon = FindRemoteColon(args.items[args.count - 1])) {
@@ -238,7 +233,7 @@ int ParseCommandLineWords(int count, char** words) {
         // -S ssh or -Sssh: the rest of the word, else the next word.
         const char* word = letter[1] ? letter + 1 : first + 1 < count ? words[++first] : "";
         if (!ParseTransport(word, &flags.transport)) {
-          LogError("Unknown transport (%s): -S takes rsh or ssh\r\n", word);
+          LogError("Unknown transport (%s): -S takes %s\r\n", word, TransportNames().c_str());
           transfer.outcome = RunOutcome::UsageError;
           return 0;
         }

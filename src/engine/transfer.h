@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/run.h"
+#include "net/transport.h"
 #include "net/winsock.h"
 #include "settings/settings.h"
 
@@ -12,7 +13,7 @@ struct TransferFlags {
   bool preserve = false;         // -p
   bool recursive = false;        // -r
   bool targetMustBeDir = false;  // -d
-  Transport transport = Transport::Rsh;  // -S
+  Transport transport = DEFAULT_TRANSPORT;  // -S
   bool nativeNames = false;      // -N, or the setting: names as Linux has them
 };
 
@@ -34,8 +35,9 @@ struct TransferState {
   bool preserve = false;         // RunRcp, from the run's flags
   bool recursive = false;        // RunRcp
   bool targetMustBeDir = false;  // RunRcp; forced on for more than one source
-  Transport transport = Transport::Rsh;  // RunRcp, from the run's flags
+  Transport transport = DEFAULT_TRANSPORT;  // RunRcp, from the run's flags
   bool nativeNames = false;      // RunRcp, from the run's flags
+  const TransportTable* via = &RSH_TRANSPORT;  // RunRcp: the table of transport
   char commandPrefix[64] = {};   // RunRcp: "rcp -r -p -d" as switched on
   std::uint16_t servicePort = 0; // RunRcp: the "cmd" port, network order
   int errorCount = 0;            // the remote's warnings and fatals since start; never reset

@@ -44,7 +44,8 @@ int CloseKeepingError(SOCKET s) {
   return code;
 }
 
-SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort) {
+SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort,
+                     std::span<const SocketAdvice> advice) {
   std::uint16_t portCounter = FIRST_RESERVED_PORT;
   int backoff = 1;
   WSASetLastError(0);  // a WSAEINTR left at the end is this call's own cancel
@@ -61,7 +62,7 @@ SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort)
     SOCKET s = reserved ? BindReservedPort(&portCounter, cursor->ai_family)
                         : socket(cursor->ai_family, SOCK_STREAM_, 0);
     if (s == INVALID_SOCKET) {
-      ShowSocketError(reserved ? "rcmd: socket" : "ssh: socket");
+      ShowSocketError(reserved ? "rcmd: socket" : "ssh: socket", advice);
       return INVALID_SOCKET;
     }
     if (connect(s, cursor->ai_addr, static_cast<int>(cursor->ai_addrlen)) == 0) return s;
@@ -72,7 +73,7 @@ SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort)
       --portCounter;
       // Below the reserved range a connection would be refused by the server anyway.
       if (portCounter <= BELOW_RESERVED_PORTS) {
-        ShowSocketError("rcmd: socket");
+        ShowSocketError("rcmd: socket", advice);
         return INVALID_SOCKET;
       }
       continue;
@@ -84,12 +85,12 @@ SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort)
     }
     if (cursor->ai_next) {
       LogPrintf("connect to address %s: ", PrintedAddress(*cursor).c_str());
-      ShowSocketError(nullptr);
+      ShowSocketError(nullptr, advice);
       cursor = cursor->ai_next;
       LogPrintf("Trying %s...\n", PrintedAddress(*cursor).c_str());
       continue;
     }
-    ShowSocketError(host->c_str());
+    ShowSocketError(host->c_str(), advice);
     return INVALID_SOCKET;
   }
 }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "net/socket_error.h"
 #include "net/winsock.h"
 
 // Which local port a connection comes from.
@@ -12,9 +14,10 @@ enum class LocalPort { Reserved, Any };
 // either family with the retries and reports of rcmd: the next lower reserved
 // port when one is taken, a few tries after a refusal, then the host's next
 // address. The connected socket, or INVALID_SOCKET after the reason was shown
-// (WSAEINTR, without a box, when the user cancelled). host becomes the
-// official name, as for rcmd.
-winsock::SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort);
+// with the transport's advice (WSAEINTR, without a box, when the user
+// cancelled). host becomes the official name, as for rcmd.
+winsock::SOCKET ConnectToHost(std::string* host, std::uint16_t port, LocalPort localPort,
+                              std::span<const SocketAdvice> advice);
 // A TCP socket of family bound to a reserved port, searched downward from
 // *portCounter.
 winsock::SOCKET BindReservedPort(std::uint16_t* portCounter, int family = winsock::AF_INET_);

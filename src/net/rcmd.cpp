@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/socket_error.h"
+#include "net/transport.h"
 #include "platform/win/win.h"
 
 using namespace winsock;
@@ -61,7 +62,7 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
     LogPrintf("rcmd: this user id has no passwd entry, so no login name to send: not connecting\r\n");
     return INVALID_SOCKET;
   }
-  SOCKET s = ConnectToHost(host, port, LocalPort::Reserved);
+  SOCKET s = ConnectToHost(host, port, LocalPort::Reserved, RSH_TRANSPORT.connectionAdvice);
   if (s == INVALID_SOCKET) return INVALID_SOCKET;
   send(s, "", 1, 0);
   SendHandshakeField(s, sender.c_str());

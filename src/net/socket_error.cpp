@@ -5,24 +5,14 @@
 #include "app/app.h"
 #include "log/log.h"
 #include "net/shell_word.h"
+#include "net/transport.h"
 #include "net/winsock.h"
 #include "platform/win/win.h"
 
 namespace {
 
-// What a socket error means for a copy, and what to do about it; said in the
-// log after its box, whose number alone tells a user nothing.
-struct SocketErrorMeaning {
-  int code;
-  const char* text;
-};
-constexpr SocketErrorMeaning SOCKET_ERROR_MEANINGS[] = {
-    {winsock::WSAEACCES,
-     "no right to a reserved local port, which the rsh service insists on: give this binary "
-     "the capability with: sudo setcap cap_net_bind_service=+ep "},
-    {winsock::WSAECONNREFUSED,
-     "connection refused: the host runs no rsh service on that port; start one there "
-     "(Debian: rsh-server) or check the host name"},
+// What every connection's errors mean, whatever the transport.
+constexpr SocketAdvice COMMON_ADVICE[] = {
     {winsock::WSAETIMEDOUT,
      "no answer from the host: it is down or a firewall drops the connection; check the host "
      "name and the network"},
@@ -42,18 +32,24 @@ std::string OwnBinary() {
   return ShellWord(path);
 }
 
-void LogSocketErrorMeaning(int code) {
-  for (const SocketErrorMeaning& meaning : SOCKET_ERROR_MEANINGS) {
-    if (meaning.code != code) continue;
-    std::string binary = code == winsock::WSAEACCES ? OwnBinary() : "";
-    LogError("Socket Error %d: %s%s\r\n", code, meaning.text, binary.c_str());
-    return;
-  }
+const SocketAdvice* AdviceFor(int code, std::span<const SocketAdvice> rows) {
+  for (const SocketAdvice& row : rows)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+// Said in the log after its box, whose number alone tells a user nothing.
+void LogSocketErrorMeaning(int code, std::span<const SocketAdvice> transportAdvice) {
+  const SocketAdvice* advice = AdviceFor(code, transportAdvice);
+  if (!advice) advice = AdviceFor(code, COMMON_ADVICE);
+  if (!advice) return;
+  std::string binary = advice->thenThisBinary ? OwnBinary() : "";
+  LogError("Socket Error %d: %s%s\r\n", code, advice->text, binary.c_str());
 }
 
 }  // namespace
 
-void ShowSocketError(const char* text) {
+void ShowSocketError(const char* text, std::span<const SocketAdvice> transportAdvice) {
   int code = winsock::WSAGetLastError();
   char message[600];
   FormatString(message, sizeof message, "%s: (%d)", text ? text : "Socket Error", code);
@@ -63,5 +59,7 @@ void ShowSocketError(const char* text) {
     win::WriteConsole(win::ConsoleStream::Error, line.c_str());
   }
   win::MessageBox(app.mainWindow, message, "Socket Error", win::MB_OK | win::MB_ICONEXCLAMATION);
-  LogSocketErrorMeaning(code);
+  LogSocketErrorMeaning(code, transportAdvice);
 }
+
+void ShowSocketError(const char* text) { ShowSocketError(text, RSH_TRANSPORT.connectionAdvice); }

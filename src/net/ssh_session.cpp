@@ -28,6 +28,7 @@
 
 #include "net/address.h"
 #include "net/connect.h"
+#include "net/transport.h"
 #include "platform/win/win.h"
 
 #undef htons
@@ -428,7 +429,8 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
   const std::string hostName = OptionText(s, SSH_OPTIONS_HOST);
 
   std::string official = hostName == address ? host : hostName;
-  SOCKET tcp = ConnectToHost(&official, winsock::htons(static_cast<std::uint16_t>(port)), LocalPort::Any);
+  SOCKET tcp = ConnectToHost(&official, winsock::htons(static_cast<std::uint16_t>(port)), LocalPort::Any,
+                             SSH_TRANSPORT.connectionAdvice);
   if (tcp == INVALID_SOCKET) return nullptr;
   link->Hand(ReleaseDescriptor(tcp));
   LetTheKernelQueueGrow(link->fd);

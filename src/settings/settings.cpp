@@ -60,7 +60,7 @@ constexpr const char* TRANSPORT_KEY = "transport";
 Transport ReadTransport() {
   char word[8];
   win::GetPrivateProfileString(INI_SECTION, TRANSPORT_KEY, "rsh", word, sizeof word, INI_FILE);
-  Transport transport = Transport::Rsh;
+  Transport transport = DEFAULT_TRANSPORT;
   ParseTransport(word, &transport);
   return transport;
 }
@@ -127,25 +127,12 @@ void ShowLoginAsLocalUser(win::HWND window) {
 
 }  // namespace
 
-bool ParseTransport(const char* word, Transport* transport) {
-  if (std::strcmp(word, "rsh") == 0) {
-    *transport = Transport::Rsh;
-  } else if (std::strcmp(word, "ssh") == 0) {
-    *transport = Transport::Ssh;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-const char* TransportName(Transport transport) { return transport == Transport::Ssh ? "ssh" : "rsh"; }
-
 void ShowTransportChoice(win::HWND window) {
-  const bool ssh = settings.transport == Transport::Ssh;
-  win::SendMessage(win::GetDlgItem(window, IDC_TRANSPORT), win::CB_SETCURSEL, ssh ? 1 : 0, 0);
-  // ssh logs in as the remote user alone; while a run holds the controls
-  // the field stays as the run left it.
-  if (win::IsWindowEnabled(win::GetDlgItem(window, IDC_TRANSPORT))) win::EnableWindow(win::GetDlgItem(window, IDC_LUSER), !ssh);
+  win::SendMessage(win::GetDlgItem(window, IDC_TRANSPORT), win::CB_SETCURSEL,
+                   static_cast<win::WPARAM>(TransportIndex(settings.transport)), 0);
+  // While a run holds the controls the field stays as the run left it.
+  if (win::IsWindowEnabled(win::GetDlgItem(window, IDC_TRANSPORT)))
+    win::EnableWindow(win::GetDlgItem(window, IDC_LUSER), TableOf(settings.transport).localUserApplies);
 }
 
 void LoadSettings() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/transport.h"
 #include "platform/win/win.h"
 
 inline constexpr std::uint16_t OPT_MINIMISE_ON_SEND = 0x01;
@@ -13,13 +14,8 @@ inline constexpr std::uint16_t OPT_SOUND_WHEN_DONE = 0x04;
 inline constexpr std::uint16_t OPT_SAVE_REMOTE = 0x08;
 inline constexpr std::uint16_t OPT_PASSWORD = 0x10;
 
-// How a copy reaches the remote: the rsh service, or OpenSSH's scp over ssh.
-enum class Transport { Rsh, Ssh };
-// "rsh" or "ssh" (tarn.ini's transport, -S); false for any other word.
-bool ParseTransport(const char* word, Transport* transport);
-const char* TransportName(Transport transport);
 // The main window's transport choice shows settings.transport, and the Local
-// user field is usable only with rsh.
+// user field is usable only where the transport takes one.
 void ShowTransportChoice(win::HWND window);
 
 struct Settings {
@@ -29,7 +25,7 @@ struct Settings {
   std::string localUser;   // the login name for anyone but root (LoadSettings)
   std::uint16_t optionMask = 0;  // LoadSettings; the Options dialog on OK
   std::string passwordHash;      // LoadSettings with the lock on; the Password dialog
-  Transport transport = Transport::Rsh;  // LoadSettings; the main window's choice
+  Transport transport = DEFAULT_TRANSPORT;  // LoadSettings; the main window's choice
   // Names kept as Linux has them, not made DOS 8.3 names: LoadSettings
   // (names=native), the Options dialog on OK; -N asks it for one copy.
   bool nativeNames = false;

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "net/address.h"
 #include "net/shell_word.h"
+#include "net/transport.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/browse.h"
@@ -273,7 +274,7 @@ win::BOOL Command(win::WPARAM wParam, win::LPARAM lParam) {
 }  // namespace
 
 ListingSource ListingSourceOfWindow() {
-  return settings.transport == Transport::Ssh ? ListOverSsh : ListOverRsh;
+  return TableOf(settings.transport).list;
 }
 
 win::BOOL REMOTEFILESDLG(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {

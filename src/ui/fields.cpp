@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "net/address.h"
+#include "net/transport.h"
 #include "platform/win/win.h"
 #include "settings/settings.h"
 #include "ui/ui.h"
@@ -67,10 +68,10 @@ bool ReadMainFields(win::HWND window, bool dirRequired, const FieldTargets& to) 
   if (dir != Field::Usable && (dirRequired || dir == Field::Refused))
     return FailOnField(window, IDC_RDIR);
   // Anyone but root sends the login name that LoadSettings gave the field;
-  // ssh logs in as the remote user alone: the local user does not apply.
+  // a transport without a local user (ssh) does not need it.
   if (win::IsUserAnAdmin() &&
       ReadField(window, IDC_LUSER, 63, "", to.localUser) != Field::Usable &&
-      settings.transport == Transport::Rsh)
+      TableOf(settings.transport).localUserApplies)
     return FailOnField(window, IDC_LUSER);
   if (ReadField(window, IDC_RUSER, 63, ":@/", to.user) == Field::Refused) return FailOnField(window, IDC_RUSER);
   return true;

@@ -1,24 +1,27 @@
-// The main window's transport choice: rsh (the default) or ssh.
+// The main window's transport choice: one entry per transport, rsh (the
+// default) first.
 #include "settings/settings.h"
 #include "app/app.h"
+#include "net/transport.h"
 #include "ui/ui.h"
 
 namespace {
-
-constexpr const char* ENTRIES[] = {"rsh", "ssh"};  // in the order of Transport
 
 win::HWND Choice(win::HWND window) { return win::GetDlgItem(window, IDC_TRANSPORT); }
 
 }  // namespace
 
 void InitTransportChoice(win::HWND window) {
-  for (const char* entry : ENTRIES)
-    win::SendMessage(Choice(window), win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(entry));
+  for (const TransportTable* table : ALL_TRANSPORTS)
+    win::SendMessage(Choice(window), win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(table->name));
   ShowTransportChoice(window);
 }
 
 void TransportChosen(win::HWND window) {
   win::LRESULT chosen = win::SendMessage(Choice(window), win::CB_GETCURSEL, 0, 0);
-  settings.transport = chosen == 1 ? Transport::Ssh : Transport::Rsh;
+  if (chosen >= 0 && chosen < static_cast<win::LRESULT>(std::size(ALL_TRANSPORTS)))
+    settings.transport = ALL_TRANSPORTS[chosen]->kind;
+  else
+    settings.transport = DEFAULT_TRANSPORT;
   ShowTransportChoice(window);
 }
