@@ -5,9 +5,11 @@
 // channel's window) and goes to the log line by line.
 #include "net/ssh_private.h"  // first: glibc's byte-order macros would rewrite net/ssh.h
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 
@@ -17,6 +19,10 @@ using namespace sshcore;
 namespace {
 
 bool remoteFailed = false;  // a stream's end; SshTakeRemoteFailure clears
+
+// What OpenSSH's server writes on the output of any command for an account
+// that allows SFTP alone (ForceCommand internal-sftp), before it exits 1.
+constexpr std::string_view SFTP_ONLY_NOTICE = "This service allows sftp connections only.\n";
 
 // The channel to the remote command, as the engine's socket.
 class ChannelStream : public StreamEnd {
@@ -28,13 +34,17 @@ class ChannelStream : public StreamEnd {
   // the socket whenever the stream it is asked about is empty): nothing is
   // "nothing yet" until a look at both brought nothing.
   int Read(char* buffer, int length) override {
+    if (!released_.empty()) return TakeReleased(buffer, length);
+    if (sftpOnly_) return 0;
     ssh_channel channel = channel_.get();
     for (;;) {
       int got = ssh_channel_read_nonblocking(channel, buffer, static_cast<std::uint32_t>(length), 0);
       if (got == SSH_ERROR) return Broken();
       if (got > 0) {
         DrainStderr();
-        return got;
+        if (!watching_) return got;
+        if (int seen = Watch(buffer, got, length); seen != -WSAEWOULDBLOCK) return seen;
+        continue;
       }
       if (DrainStderr() > 0) continue;
       int waiting = ssh_channel_poll(channel, 0);
@@ -42,7 +52,7 @@ class ChannelStream : public StreamEnd {
       if (waiting > 0) continue;
       if (ssh_channel_is_eof(channel)) {
         DrainStderr();
-        return 0;
+        return held_.empty() ? 0 : HandOnHeld(buffer, length);
       }
       return -WSAEWOULDBLOCK;
     }
@@ -81,6 +91,40 @@ class ChannelStream : public StreamEnd {
   }
 
  private:
+  // The output's first bytes are held while they may be the SFTP-only
+  // notice (at most its length): the whole notice ends the output, with the
+  // reason logged in place of the engine's puzzlement at it; anything else
+  // is handed on as it came. -WSAEWOULDBLOCK: more is needed to tell.
+  int Watch(char* buffer, int got, int length) {
+    held_.append(buffer, static_cast<std::size_t>(got));
+    const std::size_t common = std::min(held_.size(), SFTP_ONLY_NOTICE.size());
+    if (held_.compare(0, common, SFTP_ONLY_NOTICE.substr(0, common)) == 0) {
+      if (held_.size() < SFTP_ONLY_NOTICE.size()) return -WSAEWOULDBLOCK;
+      if (held_.size() == SFTP_ONLY_NOTICE.size()) {
+        watching_ = false;
+        sftpOnly_ = true;
+        held_.clear();
+        LogError("ssh: the account allows SFTP only: its server runs no scp\r\n");
+        return 0;
+      }
+    }
+    return HandOnHeld(buffer, length);
+  }
+
+  int HandOnHeld(char* buffer, int length) {
+    watching_ = false;
+    released_ = std::move(held_);
+    held_.clear();
+    return TakeReleased(buffer, length);
+  }
+
+  int TakeReleased(char* buffer, int length) {
+    const std::size_t n = std::min(released_.size(), static_cast<std::size_t>(length));
+    released_.copy(buffer, n);
+    released_.erase(0, n);
+    return static_cast<int>(n);
+  }
+
   int Broken() {
     LogSshError(link_->session.get());
     return -WSAECONNRESET;
@@ -150,6 +194,10 @@ class ChannelStream : public StreamEnd {
   std::unique_ptr<Link> link_;
   Channel channel_;
   std::string stderrLine_;
+  bool watching_ = true;   // until the first output bytes are known not to be the notice
+  bool sftpOnly_ = false;  // the notice came: the output has ended
+  std::string held_;       // the first output bytes while they match the notice
+  std::string released_;   // held bytes that were no notice, still to hand on
 };
 
 Channel RunCommand(ssh_session session, const std::string& command) {
