@@ -120,6 +120,14 @@ void FreeArgList(int count, char** list) {
   delete[] list;
 }
 
+// c:\dir\name as Linux writes it: /dir/name.
+std::string LinuxFormOf(std::string dosPath) {
+  if (dosPath.size() >= 2 && dosPath[1] == ':') dosPath.erase(0, 2);
+  for (char& c : dosPath)
+    if (c == '\\') c = '/';
+  return dosPath.empty() ? "/" : dosPath;
+}
+
 }  // namespace
 
 void DropArgList() {
@@ -220,8 +228,10 @@ void SendDroppedFiles(win::HWND window, win::HDROP drop) {
       for (win::UINT i = 0; i < dropped && complete; ++i) {
         path[0] = '\0';
         win::DragQueryFile(drop, i, path.data(), DROPPED_PATH_SIZE);
-        // The DOS layer finds each component whatever its case.
-        ui.runningArgs.items[i] = HeapCopy(LowerCasePath(path.data()).c_str());
+        // The DOS layer finds each component whatever its case; names kept
+        // as they are go under the Linux path.
+        std::string given = settings.nativeNames ? LinuxFormOf(path.data()) : LowerCasePath(path.data());
+        ui.runningArgs.items[i] = HeapCopy(given.c_str());
         complete = ui.runningArgs.items[i] != nullptr;
       }
       if (complete) {

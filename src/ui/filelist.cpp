@@ -14,6 +14,22 @@ namespace {
 
 constexpr int PATTERN_SIZE = 14;  // 13 characters, as the pattern field allows
 
+// Names kept as Linux has them show the directory as Linux writes it; the
+// DOS names as c:\dir.
+constexpr const char* LINUX_ROOT_ENTRY = "/";
+
+char PathSeparator() { return settings.nativeNames ? '/' : '\\'; }
+std::string RootOf(char letter) {
+  return settings.nativeNames ? std::string("/") : std::string(1, letter) + ":\\";
+}
+
+std::string ShownPath(char letter, const std::string& dir) {
+  std::string path = RootOf(letter) + dir;
+  for (char& c : path)
+    if (c == '\\') c = PathSeparator();
+  return path;
+}
+
 // One attempt at listing drive letter (0: the current drive); 1 when listed.
 int ListDrive(char letter) {
   win::HWND window = app.mainWindow;
@@ -50,9 +66,17 @@ int ListDrive(char letter) {
   win::DlgDirList(window, listing.data(), IDC_FILES, IDC_CURDIR, win::DDL_READONLY | win::DDL_DIRECTORY);
   win::DlgDirListComboBox(window, listing.data(), IDC_DRIVES, 0, win::DDL_DRIVES);
   std::string entry = std::string("[-") + letter + "-]";
+  if (settings.nativeNames) {
+    // One tree under /: its root stands for the one drive.
+    entry = LINUX_ROOT_ENTRY;
+    win::HWND drives = win::GetDlgItem(window, IDC_DRIVES);
+    win::SendMessage(drives, win::CB_RESETCONTENT, 0, 0);
+    win::SendMessage(drives, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(LINUX_ROOT_ENTRY));
+  }
   win::SendMessage(win::GetDlgItem(window, IDC_DRIVES), win::CB_SELECTSTRING,
                    static_cast<win::WPARAM>(-1), reinterpret_cast<win::LPARAM>(entry.c_str()));
-  ui.currentPath = std::string(1, letter) + ":\\" + dir;
+  ui.currentPath = ShownPath(letter, dir);
+  if (settings.nativeNames) win::SetDlgItemText(window, IDC_CURDIR, ui.currentPath.c_str());
   // Nothing is selected after a refresh.
   win::EnableWindow(win::GetDlgItem(window, IDC_SEND), win::FALSE_);
   return 1;
@@ -63,12 +87,12 @@ int ListDrive(char letter) {
 // directory left on the path last shown (itself first, for one made anew
 // under the same name; the drive's root at the last) becomes current.
 bool ListNearestExistingDirectory(char letter) {
-  const std::string root = std::string(1, letter) + ":\\";
+  const std::string root = RootOf(letter);
   std::string candidate = ui.currentPath.rfind(root, 0) == 0 ? ui.currentPath : root;
   for (;;) {
     if (dos::chdir(candidate.c_str()) == 0) return ListDrive(letter) != 0;
     if (candidate.size() <= root.size()) return false;
-    std::size_t cut = candidate.rfind('\\');
+    std::size_t cut = candidate.rfind(PathSeparator());
     candidate = cut < root.size() ? root : candidate.substr(0, cut);
   }
 }
@@ -102,8 +126,8 @@ void ChooseDrive(win::HWND window) {
   char entry[1024] = {};
   win::SendMessage(drives, win::CB_GETLBTEXT, static_cast<win::WPARAM>(index),
                    reinterpret_cast<win::LPARAM>(entry));
-  // Drive entries read [-x-].
-  RefreshFileList(entry[2]);
+  // Drive entries read [-x-], or / for the one drive of Linux paths.
+  RefreshFileList(std::strcmp(entry, LINUX_ROOT_ENTRY) == 0 ? 'c' : entry[2]);
 }
 
 std::string ListItemText(win::HWND list, int index) {

@@ -57,9 +57,13 @@ win::LRESULT Clicked(win::HWND window, int id) {
     case IDC_ABOUT:
       win::DialogBox(app.instance, ABOUT_TEMPLATE, app.mainWindow, ABOUTDLG);
       return 0;
-    case IDC_OPTIONS:
+    case IDC_OPTIONS: {
+      const bool nativeNames = settings.nativeNames;
       win::DialogBox(app.instance, OPTIONS_TEMPLATE, app.mainWindow, OPTIONSDLG);
+      // Cur dir and the paths of later copies take the other form at once.
+      if (settings.nativeNames != nativeNames) RefreshFileList(0);
       return 0;
+    }
     case IDC_HELP:
       ShowManual();
       return 0;

@@ -295,6 +295,55 @@ TEST_F(LocalNameDialog, OkNeverTakesANameThisCopyReceived) {
   }
 }
 
+// Names kept as they are: taken byte for byte, case and all; the dialog
+// opens only for a name too long to make here or one this copy has
+// received, proposing a form that fits and is free, which one OK accepts.
+// Without a display that proposal is taken.
+TEST_F(LocalNameDialog, KeptNamesAreAskedForOnlyWhenTheyCannotBeMade) {
+  const std::string longName = std::string(300, 'L') + ".tar.gz";
+  const std::string cutName = std::string(255 - 3, 'L') + ".gz";
+  const std::string utf8Long = std::string(254, 'u') + "\xC3\xBC";  // 256 bytes: the cut keeps the sequence out whole
+  struct Case {
+    std::string proposed;
+    std::set<std::string> received;
+    bool asked;
+    std::string accepted;
+  } cases[] = {
+      {"/in/Makefile", {}, false, "/in/Makefile"},
+      {"/in/backup-2026-01-01.tar.gz", {}, false, "/in/backup-2026-01-01.tar.gz"},
+      {"/in/\xE6\x97\xA5\xE6\x9C\xAC.txt", {}, false, "/in/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+      {"/in/bytes-\xFF\xFE.bin", {}, false, "/in/bytes-\xFF\xFE.bin"},
+      {"/in/" + std::string(255, 'n'), {}, false, "/in/" + std::string(255, 'n')},
+      {"/in/" + longName, {}, true, "/in/" + cutName},
+      {"/in/" + utf8Long, {}, true, "/in/" + std::string(254, 'u')},
+      {"/in/Makefile", {"/in/Makefile"}, true, "/in/Makefile~1"},
+      {"/in/report.csv", {"/in/report.csv", "/in/report~1.csv"}, true, "/in/report~2.csv"},
+      {"/in/.profile", {"/in/.profile"}, true, "/in/.profile~1"},
+  };
+  transfer.nativeNames = true;
+  for (bool someone : {true, false}) {
+    win::testing::SetSomeoneToAsk(someone);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.proposed.substr(0, 40) + (someone ? " asked" : " no display"));
+      std::string shown;
+      LocalNameChoice choice = Ask(c.proposed, [&](win::HWND dialog) {
+        shown = uitest::ItemText(dialog, 202);
+        win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+        win::testing::PressKey(dialog, Qt::Key_Escape);
+      }, c.received);
+      EXPECT_EQ(shown_, someone && c.asked ? 1 : 0);
+      if (someone && c.asked) {
+        EXPECT_EQ(shown, c.accepted);
+      }
+      EXPECT_EQ(choice.result, LOCALNAME_ACCEPTED);
+      EXPECT_EQ(choice.path, c.accepted);
+    }
+  }
+  win::testing::SetSomeoneToAsk(true);
+  transfer.nativeNames = false;
+  EXPECT_TRUE(win::testing::Beeps().empty());
+}
+
 TEST_F(LocalNameDialog, ALongTypedPathIsTakenWhole) {
   const std::string typed = "c:\\" + std::string(4000, 'd') + "\\name.txt";
   LocalNameChoice choice = Ask("x\\archive.tar.gz", [&](win::HWND dialog) {

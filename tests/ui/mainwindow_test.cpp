@@ -253,6 +253,46 @@ TEST_F(MainWindow, ADropSendsTheLowerCasedPathsWithoutMinimisingOrSound) {
   EXPECT_NE(Log().find("Sent 900 bytes in "), std::string::npos) << Log();
 }
 
+// Names kept as they are: Cur dir, the drive list, the receive's target and
+// a drop's paths as Linux writes them, case kept, and the run is told so.
+// The DOS names keep their forms.
+TEST_F(MainWindow, KeptNamesShowAndGoAsLinuxWritesThem) {
+  const std::string root = tree.root().string();
+  struct Case {
+    bool native;
+    std::string curDir, drive, target, dropped;
+  } cases[] = {
+      {true, root, "/", root, root + "/Upper/Report.TXT"},
+      {false, tree.DosLower(), "[-c-]", tree.DosLower(), tree.DosLower("upper/report.txt")},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.native ? "native" : "dos");
+    runs.clear();
+    settings.nativeNames = row.native;
+    RefreshFileList(0);
+    auto lower = [](std::string text) {
+      std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+      return text;
+    };
+    std::string curDir = uitest::ItemText(window, IDC_CURDIR);
+    EXPECT_EQ(row.native ? curDir : lower(curDir), row.curDir);
+    EXPECT_EQ(uitest::ComboItems(win::GetDlgItem(window, IDC_DRIVES)), std::vector<std::string>{row.drive});
+    EXPECT_GE(uitest::IndexOf(uitest::ListItems(files), "[Upper]"), 0) << "the real name, as on disk";
+
+    FillRemote("", "far.example", "out", "ann");
+    Click(win::GetDlgItem(window, IDC_RECEIVE));
+    uitest::Pump();
+    win::testing::DropFiles(window, {(tree.root() / "Upper/Report.TXT").string()});
+    uitest::Pump();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(row.native ? runs[0].args[1] : lower(runs[0].args[1]), row.target);
+    EXPECT_EQ(runs[1].args[0], row.dropped);
+    EXPECT_EQ(runs[0].flags.nativeNames, row.native);
+    EXPECT_EQ(runs[1].flags.nativeNames, row.native);
+  }
+  settings.nativeNames = false;
+}
+
 TEST_F(MainWindow, ADroppedNameKeepsItsCaseWhenLowerCaseNamesAnotherFile) {
   FillRemote("", "far.example", "in", "ann");
   std::ofstream(tree.root() / "Makefile") << "the one dropped";

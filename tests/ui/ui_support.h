@@ -139,6 +139,17 @@ inline std::string ItemText(win::HWND dialog, int id) {
   return WindowText(win::GetDlgItem(dialog, id));
 }
 
+inline std::vector<std::string> ComboItems(win::HWND combo) {
+  std::vector<std::string> items;
+  auto count = win::SendMessage(combo, win::CB_GETCOUNT, 0, 0);
+  for (int i = 0; i < count; ++i) {
+    char text[1024] = {};
+    win::SendMessage(combo, win::CB_GETLBTEXT, static_cast<win::WPARAM>(i), reinterpret_cast<win::LPARAM>(text));
+    items.push_back(text);
+  }
+  return items;
+}
+
 inline std::vector<std::string> ListItems(win::HWND list) {
   std::vector<std::string> items;
   auto count = win::SendMessage(list, win::LB_GETCOUNT, 0, 0);
