@@ -374,6 +374,53 @@ TEST_F(RunPaths, AnAbortedReceiveLeavesTheWholeWindowEnabled) {
 }
 
 // A normal run from the window, Send or Receive, against a scripted remote.
+// With names=native in tarn.ini a Receive from the window takes the real
+// peer's names byte for byte, asks nothing, logs the Linux paths, and the
+// file list then shows the names as they are.
+TEST_F(RunPaths, KeptNamesArriveFromTheWindowAndAreListedAsTheyAre) {
+  PEERS_SKIP_UNLESS_REAL_PEER();
+  peers::RealPeer remote;
+  std::string remoteDir = remote.freshDir("kept");
+  const std::vector<std::string> names = {"backup-2026-01-01.tar.gz", "longfilename.conf", "Makefile",
+                                          "makefile", "\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.txt",
+                                          std::string(251, 'n') + ".txt", "bytes-\xFF\xFE.bin"};
+  for (const std::string& name : names) std::ofstream(remoteDir + "/" + name) << name;
+  winsock::SetHostOverride("real", "real.test", {remote.address()});
+  uitest::WriteIni("[Tarn]\nnames=native\npreserve=0\n");
+  int asked = 0;
+  win::testing::SetDialogHandler([&](win::HWND dialog, int) {
+    ++asked;
+    win::testing::PressKey(dialog, Qt::Key_Escape);
+  });
+  WindowState after;
+  std::vector<std::string> listed;
+  When(StartUpDone, [&] {
+    FillRemote(remote.user(), "real", remoteDir + "/*", remote.clientUser());
+    Click(win::GetDlgItem(app.mainWindow, IDC_RECEIVE));
+    auto done = [] {
+      return uitest::WindowText(app.logControl).find("Received ") != std::string::npos &&
+             ui.runningArgs.count == 0;
+    };
+    When(done, [&] {
+      after = Snapshot();
+      listed = uitest::ListItems(win::GetDlgItem(app.mainWindow, IDC_FILES));
+      Click(win::GetDlgItem(app.mainWindow, IDC_EXIT));
+    });
+  });
+  EXPECT_EQ(RunWinMain(), 0);
+  EXPECT_EQ(asked, 0);
+  ExpectIdle(after, false);
+  EXPECT_EQ(after.counter, tree.root().string());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(0, 40));
+    EXPECT_EQ(uitest::ReadFile((tree.root() / name).string()), name);
+    if (name.find('\xFF') == std::string::npos) {
+      EXPECT_GE(uitest::IndexOf(listed, name), 0);
+      EXPECT_NE(after.log.find(tree.root().string() + "/" + name + " ("), std::string::npos) << after.log;
+    }
+  }
+}
+
 class WindowAroundARun : public RunPaths {
  protected:
   void SetUp() override {
