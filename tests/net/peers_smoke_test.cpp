@@ -1,14 +1,17 @@
 // The two peers the protocol tests stand on, checked with a bare client so a
 // fault in the program's own sockets cannot hide one in the peers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "peers/raw_client.h"
 #include "peers/real_peer.h"
 #include "peers/scripted_peer.h"
+#include "peers/ssh_peer.h"
 
 using namespace std::literals;
 
@@ -59,6 +62,42 @@ TEST(PeersSmoke, ScriptedPeerReadsTheHandshakeAndReportsAMismatch) {
       R"(connection 0: at byte 41: expected "hello", got "hel" (the client closed after 3 bytes))",
   };
   EXPECT_EQ(peer.failures(), expected) << peer.report();
+}
+
+// On a machine without the programs a peer needs, a test of that peer fails
+// at once, naming their Debian packages: never a skip that hides the gap,
+// never a wait for a timeout. Each row runs one such test in a child of this
+// binary whose peers look for their programs in an empty directory.
+TEST(PeersSmoke, ATestWhosePeerLacksAProgramFailsAtOnceNamingItsPackage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: without it the peers' tests skip";
+  char emptyDir[] = "/tmp/tarn-no-tools-XXXXXX";
+  ASSERT_NE(::mkdtemp(emptyDir), nullptr);
+  struct Case {
+    const char* test;
+    std::vector<std::string> env;
+    std::vector<std::string> packages;
+  } cases[] = {
+      {"PeersSmoke.RealPeerTakesAFileFromAReservedPort", {}, {"rsh-server", "rsh-client", "socat"}},
+      {"Servers/SshCopyTest.ATreeGoesOutAndComesBackWithItsTimes/Dropbear",
+       {},
+       {"dropbear-bin", "openssh-sftp-server", "openssh-client"}},
+      {"Servers/SshCopyTest.ATreeGoesOutAndComesBackWithItsTimes/OpenSsh",
+       {"TARN_TEST_SSHD=1"},
+       {"openssh-server", "openssh-sftp-server", "openssh-client"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test);
+    std::vector<std::string> env = c.env;
+    env.push_back(std::string("TARN_PEER_TOOLS=") + emptyDir);
+    std::string output;
+    const int status = peers::RunCommand({"/proc/self/exe", std::string("--gtest_filter=") + c.test}, &output, env);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("[  FAILED  ] " + std::string(c.test)), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+    for (const std::string& package : c.packages)
+      EXPECT_NE(output.find("(package " + package + ")"), std::string::npos) << package << " in\n" << output;
+  }
+  ::rmdir(emptyDir);
 }
 
 TEST(PeersSmoke, RealPeerTakesAFileFromAReservedPort) {

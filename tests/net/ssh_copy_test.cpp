@@ -24,7 +24,7 @@ class SshCopyTest : public SshTest {
  protected:
   void SetUp() override {
     SshTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     remote->authorize(clientKey);
   }
 };
@@ -113,7 +113,7 @@ class SshIpv6Test : public SshTest {
  protected:
   void SetUp() override {
     StartPeer(GetParam(), "::1");
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     remote->authorize(clientKey);
     testapp::WriteFile(sshDir + "/config", "Host ::1 ::1%1\n  Port " + std::to_string(remote->port()) + "\n  User " +
                                                remote->user() + "\n");

@@ -26,7 +26,7 @@ class SshHostKeyTest : public SshTest {
  protected:
   void SetUp() override {
     SshTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     remote->authorize(clientKey);
     testapp::WriteFile(Path("f.txt"), "hello");
   }

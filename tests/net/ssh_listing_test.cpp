@@ -23,7 +23,7 @@ class SshListingTest : public SshTest {
  protected:
   void SetUp() override {
     SshTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     remote->authorize(clientKey);
     remoteDir = remote->freshDir("list");
   }
@@ -174,7 +174,7 @@ class SftpMissingTest : public SshTest {
  protected:
   void SetUp() override {
     StartPeer(SshServer::Dropbear, "", true);
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     remote->authorize(clientKey);
   }
 };

@@ -49,6 +49,8 @@ readonly STATE=${TARN_PEER_STATE:-/tmp/tarn-real-peer}
 readonly LOCK=/tmp/tarn-real-peer.lock
 readonly NSSWITCH_HOSTS_FILE=$STATE/nsswitch-hosts-file.conf
 self=$(readlink -f "${BASH_SOURCE[0]}")
+# shellcheck source=programs.sh
+source "${self%/*}/programs.sh"
 
 die() { echo "real-peer: $*" >&2; exit 1; }
 
@@ -68,22 +70,19 @@ listen_spec() {
 }
 
 check() {
-  local missing=()
+  missing=()
   [[ $(id -u) -eq 0 ]] || missing+=("root (port 514, a user of its own)")
-  [[ -x $RSHD ]] || missing+=("$RSHD (package rsh-server)")
+  need "$RSHD" rsh-server
   # in.rshd runs "rcp -t" through the user's shell with PATH=/usr/bin:/bin.
-  [[ -x /usr/bin/rcp ]] || missing+=("/usr/bin/rcp (package rsh-client)")
-  command -v socat >/dev/null || missing+=("socat (package socat)")
-  command -v useradd >/dev/null || missing+=("useradd (package passwd)")
-  command -v flock >/dev/null || missing+=("flock (package util-linux)")
-  command -v unshare >/dev/null || missing+=("unshare (package util-linux)")
-  command -v mount >/dev/null || missing+=("mount (package mount)")
+  need /usr/bin/rcp rsh-client
+  need socat socat
+  need useradd passwd
+  need flock util-linux
+  need unshare util-linux
+  need mount mount
   # socat splits its EXEC command at blanks.
   [[ $self != *[[:space:],:\!\"\']* ]] || missing+=("a checkout path without blanks, commas or colons ($self)")
-  if ((${#missing[@]})); then
-    printf 'real peer unavailable, missing: %s\n' "${missing[@]}" >&2
-    return 1
-  fi
+  report "real peer"
 }
 
 setup() {

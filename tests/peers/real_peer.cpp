@@ -61,8 +61,14 @@ bool LooksFree(const std::string& address) {
 }  // namespace
 
 bool RealPeer::Available(std::string* why) {
-  static const std::string reason = [] {
-    if (::geteuid() != 0) return std::string("needs root: port 514, reserved ports, a user of its own");
+  std::string reason;
+  if (::geteuid() != 0) reason = "needs root: port 514, reserved ports, a user of its own";
+  if (why) *why = reason;
+  return reason.empty();
+}
+
+std::string RealPeer::Missing() {
+  static const std::string missing = [] {
     if (::access(kScript, R_OK) != 0) return std::string(kScript) + ": " + std::strerror(errno);
     int output;
     pid_t pid = SpawnScript({"check"}, &output);
@@ -74,8 +80,7 @@ bool RealPeer::Available(std::string* why) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
     return text.empty() ? std::string("real-peer.sh check failed") : text;
   }();
-  if (why) *why = reason;
-  return reason.empty();
+  return missing;
 }
 
 void RealPeer::openWake() {

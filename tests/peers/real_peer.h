@@ -23,9 +23,13 @@ namespace peers {
 
 class RealPeer {
  public:
-  // False, with the reason, when this machine cannot run the peer (not root,
-  // a package missing).
+  // False, with the reason, when this machine does not run the peer's tests
+  // (not root). A test skips then.
   static bool Available(std::string* why);
+  // What this machine lacks to run the peer: each program missing with its
+  // Debian package (real-peer.sh check); empty when nothing is. A test fails
+  // then, at once.
+  static std::string Missing();
 
   // Starts the listener and returns once it accepts connections. Throws
   // std::runtime_error, with the script's output, when it cannot.
@@ -77,8 +81,12 @@ class RealPeer {
 
 }  // namespace peers
 
+// Skips a test where the peer's tests do not run; fails it at once where
+// they do but a program is missing.
 #define PEERS_SKIP_UNLESS_REAL_PEER()                                   \
   do {                                                                  \
     std::string peers_why_;                                             \
     if (!::peers::RealPeer::Available(&peers_why_)) GTEST_SKIP() << peers_why_; \
+    peers_why_ = ::peers::RealPeer::Missing();                          \
+    if (!peers_why_.empty()) GTEST_FAIL() << peers_why_;                \
   } while (0)

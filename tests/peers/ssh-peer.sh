@@ -18,25 +18,42 @@ set -euo pipefail
 
 readonly PEER_USER=tarnssh
 readonly SSHD=/usr/sbin/sshd
+# shellcheck source=programs.sh
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/programs.sh"
 
 die() { echo "ssh-peer: $*" >&2; exit 1; }
 
 check() {
-  local missing=()
+  missing=()
   [[ $(id -u) -eq 0 ]] || missing+=("root (a test user of its own)")
   case $1 in
-    dropbear) command -v dropbear >/dev/null && command -v dropbearkey >/dev/null ||
-                missing+=("dropbear (package dropbear-bin)") ;;
-    sshd) [[ -x $SSHD ]] || missing+=("$SSHD (package openssh-server; scripts/setup.sh installs it only with CI=true)") ;;
+    dropbear)
+      need dropbear dropbear-bin
+      need dropbearkey dropbear-bin
+      # dropbear's own path for the sftp subsystem (Browse lists over it).
+      need /usr/lib/sftp-server openssh-sftp-server
+      # Hiding it again, for the tests of a host without it.
+      need unshare util-linux
+      need mount mount
+      ;;
+    sshd)
+      need "$SSHD" openssh-server
+      need /usr/lib/openssh/sftp-server openssh-sftp-server
+      ;;
     *) die "unknown kind: $1" ;;
   esac
-  [[ -x /usr/bin/scp ]] || missing+=("/usr/bin/scp (package openssh-client)")
-  command -v ssh-keygen >/dev/null || missing+=("ssh-keygen (package openssh-client)")
-  command -v useradd >/dev/null || missing+=("useradd (package passwd)")
-  if ((${#missing[@]})); then
-    printf 'ssh peer unavailable, missing: %s\n' "${missing[@]}" >&2
-    return 1
-  fi
+  # The remote command, and what the tests run beside the server.
+  need /usr/bin/scp openssh-client
+  need ssh-keygen openssh-client
+  need ssh-keyscan openssh-client
+  need ssh-agent openssh-client
+  need ssh-add openssh-client
+  need useradd passwd
+  need usermod passwd
+  need chpasswd passwd
+  # ssh-forward.sh hands a channel to the scripted peer.
+  need socat socat
+  report "ssh peer"
 }
 
 setup() {

@@ -113,25 +113,29 @@ void StopProcess(pid_t pid) {
 }
 
 bool SshPeer::Available(SshServer server, std::string* why) {
-  auto check = [](SshServer kind) {
-    if (::geteuid() != 0) return std::string("needs root: a test user of its own");
-    if (kind == SshServer::OpenSsh) {
-      const char* ci = std::getenv("CI");
-      const char* enabled = std::getenv("TARN_TEST_SSHD");
-      if (!(ci && std::strcmp(ci, "true") == 0) && !(enabled && std::strcmp(enabled, "1") == 0))
-        return std::string(
-            "sshd tests run only with CI=true or TARN_TEST_SSHD=1: installing openssh-server also starts a "
-            "system sshd, so only CI installs it");
-    }
-    std::string output;
-    if (RunCommand({"/bin/bash", kScript, "check", kind == SshServer::Dropbear ? "dropbear" : "sshd"}, &output) != 0)
-      return output.empty() ? std::string("ssh-peer.sh check failed") : output;
-    return std::string();
-  };
-  static const std::string reasons[2] = {check(SshServer::Dropbear), check(SshServer::OpenSsh)};
-  const std::string& reason = reasons[server == SshServer::Dropbear ? 0 : 1];
+  std::string reason;
+  if (::geteuid() != 0) {
+    reason = "needs root: a test user of its own";
+  } else if (server == SshServer::OpenSsh) {
+    const char* ci = std::getenv("CI");
+    const char* enabled = std::getenv("TARN_TEST_SSHD");
+    if (!(ci && std::strcmp(ci, "true") == 0) && !(enabled && std::strcmp(enabled, "1") == 0))
+      reason =
+          "sshd tests run only with CI=true or TARN_TEST_SSHD=1: installing openssh-server also starts a "
+          "system sshd, so only CI installs it";
+  }
   if (why) *why = reason;
   return reason.empty();
+}
+
+std::string SshPeer::Missing(SshServer server) {
+  auto check = [](const char* kind) {
+    std::string output;
+    if (RunCommand({"/bin/bash", kScript, "check", kind}, &output) == 0) return std::string();
+    return output.empty() ? std::string("ssh-peer.sh check failed") : output;
+  };
+  static const std::string missing[2] = {check("dropbear"), check("sshd")};
+  return missing[server == SshServer::Dropbear ? 0 : 1];
 }
 
 SshPeer::SshPeer(SshServer server, const std::string& address, bool withoutSftp) : server_(server) {

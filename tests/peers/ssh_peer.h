@@ -22,10 +22,15 @@ enum class SshServer { Dropbear, OpenSsh };
 
 class SshPeer {
  public:
-  // False, with the reason, when this machine cannot run this server: not
-  // root, a package missing; sshd also unless CI=true or TARN_TEST_SSHD=1
+  // False, with the reason, when this machine does not run this server's
+  // tests: not root; sshd also unless CI=true or TARN_TEST_SSHD=1
   // (installing openssh-server starts a system sshd, so only CI has it).
+  // A test skips then.
   static bool Available(SshServer server, std::string* why);
+  // What this machine lacks to run the server: each program missing with
+  // its Debian package (ssh-peer.sh check); empty when nothing is. A test
+  // fails then, at once.
+  static std::string Missing(SshServer server);
 
   // Starts the server on address (empty: its own IPv4 loopback address;
   // "::1" for IPv6) and returns once it accepts connections; throws
@@ -92,8 +97,12 @@ void StopProcess(pid_t pid);
 
 }  // namespace peers
 
+// Skips a test where this server's tests do not run; fails it at once where
+// they do but a program is missing.
 #define PEERS_SKIP_UNLESS_SSH_PEER(server)                                        \
   do {                                                                             \
     std::string peers_why_;                                                        \
     if (!::peers::SshPeer::Available(server, &peers_why_)) GTEST_SKIP() << peers_why_; \
+    peers_why_ = ::peers::SshPeer::Missing(server);                                \
+    if (!peers_why_.empty()) GTEST_FAIL() << peers_why_;                           \
   } while (0)

@@ -214,7 +214,7 @@ TEST_F(LocalUser, WithoutAPasswdEntryNothingConnects) {
 TEST(LocalUserOfTheProgram, WithTheCapabilityAnOrdinaryUserCannotSpeakAsRoot) {
   PEERS_SKIP_UNLESS_REAL_PEER();
   if (std::system("command -v setcap >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "setcap (package libcap2-bin) is missing";
+    GTEST_FAIL() << "setcap (package libcap2-bin) is missing";
   peers::RealPeer remote;
   std::string remoteDir = remote.freshDir("private");
   std::string secret = remoteDir + "/secret";
@@ -320,7 +320,7 @@ namespace {
 TEST(LocalUserOfTheProgram, WithTheCapabilityAUsersPluginsAreNotLoaded) {
   PEERS_SKIP_UNLESS_PRIVILEGED();
   if (std::system("command -v setcap >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "setcap (package libcap2-bin) is missing";
+    GTEST_FAIL() << "setcap (package libcap2-bin) is missing";
   fs::path top = uitest::MakeTempDir("plugins");
   fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                            fs::perms::group_read | fs::perms::others_read);
