@@ -83,10 +83,26 @@ std::string_view BlobType(std::string_view blob) {
 
 // What the lines that name the host said so far.
 struct Findings {
-  Findings(const std::string& blob) : offeredBlob(blob), offeredType(BlobType(blob)) {}
+  Findings(const std::string& blob, const PublicKeyText& text)
+      : offeredBlob(blob), offeredType(BlobType(blob)), offeredText(text) {}
   const std::string& offeredBlob;
   std::string_view offeredType;
+  const PublicKeyText& offeredText;
   std::vector<KnownHostsPlace> revoked, same, changed, other, authorities;
+  std::vector<KnownHostsAlias> aliases;
+  long long aliasesLeft = 0;
+
+  // A line for other hosts: the same key under another name is worth saying.
+  void NoteOther(const KnownHostsEntry& entry, const KnownHostsPlace& place) {
+    if (entry.marker != KnownHostsMarker::None || entry.key != offeredText.base64 ||
+        entry.keyType != offeredText.type)
+      return;
+    if (aliases.size() == kKnownHostsAliasesKept) {
+      ++aliasesLeft;
+      return;
+    }
+    aliases.push_back({place, entry.hosts.starts_with(kHashMagic) ? "[hashed name]" : std::string(entry.hosts)});
+  }
 
   void Note(const KnownHostsEntry& entry, const KnownHostsPlace& place) {
     if (entry.marker == KnownHostsMarker::CertAuthority) {
@@ -113,12 +129,20 @@ struct Findings {
   }
 
   HostKeyCheck Verdict() const {
-    if (!revoked.empty()) return {HostKeyVerdict::Revoked, revoked, {}};
-    if (!same.empty()) return {HostKeyVerdict::Known, same, {}};
-    if (!changed.empty()) return {HostKeyVerdict::Changed, changed, {}};
-    if (!other.empty()) return {HostKeyVerdict::OtherType, other, {}};
-    if (!authorities.empty()) return {HostKeyVerdict::CertAuthority, authorities, {}};
-    return {};
+    HostKeyCheck check;
+    check.aliases = aliases;
+    check.aliasesLeft = aliasesLeft;
+    auto decided = [&check](HostKeyVerdict verdict, const std::vector<KnownHostsPlace>& places) {
+      check.verdict = verdict;
+      check.places = places;
+      return check;
+    };
+    if (!revoked.empty()) return decided(HostKeyVerdict::Revoked, revoked);
+    if (!same.empty()) return decided(HostKeyVerdict::Known, same);
+    if (!changed.empty()) return decided(HostKeyVerdict::Changed, changed);
+    if (!other.empty()) return decided(HostKeyVerdict::OtherType, other);
+    if (!authorities.empty()) return decided(HostKeyVerdict::CertAuthority, authorities);
+    return check;
   }
 };
 
@@ -142,7 +166,10 @@ bool ScanFile(const std::string& path, std::string_view name, Findings* findings
     ++number;
     KnownHostsEntry entry;
     if (!ParseKnownHostsLine(line, &entry)) return;
-    if (MatchKnownHostsHosts(entry.hosts, name) == HostMatch::Match) findings->Note(entry, {path, number});
+    if (MatchKnownHostsHosts(entry.hosts, name) == HostMatch::Match)
+      findings->Note(entry, {path, number});
+    else
+      findings->NoteOther(entry, {path, number});
   };
   char chunk[kReadSize];
   for (;;) {
@@ -294,11 +321,21 @@ std::string HashedHostName(std::string_view name, const std::string& salt) {
 
 HostKeyCheck CheckKnownHosts(const std::vector<std::string>& files, std::string_view name, const PublicKeyText& key) {
   std::string offered;
-  if (!Base64Decode(key.base64, &offered)) return {HostKeyVerdict::Unreadable, {}, "the server's key is no base64"};
-  Findings findings(offered);
+  if (!Base64Decode(key.base64, &offered)) {
+    HostKeyCheck check;
+    check.verdict = HostKeyVerdict::Unreadable;
+    check.error = "the server's key is no base64";
+    return check;
+  }
+  Findings findings(offered, key);
   for (const std::string& path : files) {
     std::string error;
-    if (!ScanFile(path, name, &findings, &error)) return {HostKeyVerdict::Unreadable, {}, error};
+    if (!ScanFile(path, name, &findings, &error)) {
+      HostKeyCheck check;
+      check.verdict = HostKeyVerdict::Unreadable;
+      check.error = error;
+      return check;
+    }
   }
   return findings.Verdict();
 }

@@ -80,10 +80,19 @@ enum class HostKeyVerdict {
   Unreadable,     // a file could not be read whole: nothing may be concluded
 };
 
+// Another line with the same key for other hosts, as a question names it.
+struct KnownHostsAlias {
+  KnownHostsPlace place;
+  std::string hosts;  // the line's host field; "[hashed name]" for a hashed one
+};
+constexpr std::size_t kKnownHostsAliasesKept = 8;  // as many as OpenSSH lists
+
 struct HostKeyCheck {
   HostKeyVerdict verdict = HostKeyVerdict::Unknown;
   std::vector<KnownHostsPlace> places;  // the lines behind the verdict
   std::string error;                    // Unreadable: why, naming the file
+  std::vector<KnownHostsAlias> aliases;  // the first kKnownHostsAliasesKept
+  long long aliasesLeft = 0;             // those beyond them
 };
 
 // The longest line read; a longer one makes its file unreadable.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "net/ssh_known_hosts.h"
 #include "net/winsock.h"
 
 namespace sshcore {
@@ -77,6 +78,26 @@ Channel OpenChannel(ssh_session session, Request request) {
   }
   return channel;
 }
+
+// The host whose key is checked: name as known_hosts keys it, address the
+// connected address named the same way (for the terminal's question).
+struct HostToCheck {
+  std::string name;
+  std::string address;
+};
+// Who may be asked to trust a new key: the window's dialogs while someone
+// can answer them, else the terminal, else nobody (both null).
+struct HostKeyAsk {
+  const SshAsker* dialogs = nullptr;
+  SshQuestion terminal = nullptr;
+};
+// The connected peer of fd as known_hosts names an address.
+std::string PeerName(int fd);
+// The session's host key against the policy's files: true when the
+// connection may go on; else the reason was logged (and shown, when
+// someone sees the window), WSAEINTR left when the user said no.
+bool CheckHostKey(ssh_session session, const HostToCheck& host, const KnownHostsPolicy& policy,
+                  const HostKeyAsk& ask);
 
 // A session to host, its key checked and the user logged in; null after
 // the reason was logged (WSAEINTR left when the user cancelled).

@@ -50,8 +50,6 @@ struct SshState {
 };
 SshState state;
 
-// The asker, while someone can answer it.
-const SshAsker* Asker() { return win::SomeoneToAsk() ? state.asker : nullptr; }
 // Who is asked for a secret: the dialog, else the terminal, else nobody.
 SshQuestion SecretQuestion() {
   if (win::SomeoneToAsk()) return state.asker ? state.asker->ask : nullptr;
@@ -71,8 +69,6 @@ std::string HomeDirectory() {
 
 std::string SshDirectory() { return state.directory.empty() ? HomeDirectory() + "/.ssh" : state.directory; }
 
-std::string KnownHostsFile() { return SshDirectory() + "/known_hosts"; }
-
 // A path of ssh_config: ~ and %d (the ssh directory) expanded.
 std::string ExpandPath(const std::string& path) {
   std::string result;
@@ -87,103 +83,6 @@ std::string ExpandPath(const std::string& path) {
     }
   }
   return result;
-}
-
-std::string KnownHostsName(const std::string& host, unsigned port) {
-  return port == kDefaultPort ? host : "[" + host + "]:" + std::to_string(port);
-}
-
-// The lines of known_hosts that name the host, for a refusal's report.
-std::vector<int> LinesNaming(const std::string& name) {
-  std::vector<int> lines;
-  std::ifstream file(KnownHostsFile());
-  std::string line;
-  for (int number = 1; std::getline(file, line); ++number) {
-    ssh_knownhosts_entry* entry = nullptr;
-    if (ssh_known_hosts_parse_line(name.c_str(), line.c_str(), &entry) == SSH_OK && entry) lines.push_back(number);
-    ssh_knownhosts_entry_free(entry);
-  }
-  return lines;
-}
-
-struct HostKey {
-  std::string type;
-  std::string fingerprint;  // SHA256:...
-};
-
-bool DescribeServerKey(ssh_session session, HostKey* key) {
-  ssh_key raw = nullptr;
-  if (ssh_get_server_publickey(session, &raw) != SSH_OK) return false;
-  Key server(raw);
-  unsigned char* hash = nullptr;
-  std::size_t length = 0;
-  if (ssh_get_publickey_hash(server.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) return false;
-  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
-  ssh_clean_pubkey_hash(&hash);
-  if (!text) return false;
-  key->fingerprint = text;
-  ssh_string_free_char(text);
-  key->type = ssh_key_type_to_char(ssh_key_type(server.get()));
-  return true;
-}
-
-// A key other than the remembered one: refused, no way around it.
-void RefuseChangedKey(const std::string& name, const HostKey& key, bool otherType) {
-  char text[1024];
-  std::snprintf(text, sizeof text,
-                otherType ? "The host %s offers a %s key, but known_hosts remembers a key of another type for it."
-                          : "The %s key of the host %s is not the one known_hosts remembers for it.",
-                otherType ? name.c_str() : key.type.c_str(), otherType ? key.type.c_str() : name.c_str());
-  LogError("ssh: %s\r\n", text);
-  LogError("ssh: offered: %s %s\r\n", key.type.c_str(), key.fingerprint.c_str());
-  for (int line : LinesNaming(name)) LogError("ssh: remembered in %s, line %d\r\n", KnownHostsFile().c_str(), line);
-  LogError("ssh: refused; remove that line if the host really has a new key\r\n");
-  if (Asker()) Asker()->refuseHostKey(text);
-}
-
-bool RememberKey(ssh_session session, const std::string& name) {
-  ::mkdir(SshDirectory().c_str(), 0700);  // OpenSSH's own mode; kept when it exists
-  if (ssh_session_update_known_hosts(session) != SSH_OK) {
-    LogSshError(session);
-    return false;
-  }
-  LogPrintf("ssh: the key of %s is remembered in %s\r\n", name.c_str(), KnownHostsFile().c_str());
-  return true;
-}
-
-// False when the connection must not go on; WSAEINTR when the user said Cancel.
-bool CheckHostKey(ssh_session session, const std::string& name) {
-  HostKey key;
-  if (!DescribeServerKey(session, &key)) {
-    LogSshError(session);
-    return false;
-  }
-  switch (ssh_session_is_known_server(session)) {
-    case SSH_KNOWN_HOSTS_OK:
-      return true;
-    case SSH_KNOWN_HOSTS_CHANGED:
-      RefuseChangedKey(name, key, false);
-      return false;
-    case SSH_KNOWN_HOSTS_OTHER:
-      RefuseChangedKey(name, key, true);
-      return false;
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-      break;
-    case SSH_KNOWN_HOSTS_ERROR:
-      LogSshError(session);
-      return false;
-  }
-  if (!Asker()) {
-    LogError("ssh: the host key of %s is not known (%s %s); it is not trusted without someone to ask\r\n",
-              name.c_str(), key.type.c_str(), key.fingerprint.c_str());
-    return false;
-  }
-  if (!Asker()->trustHostKey(name.c_str(), key.type.c_str(), key.fingerprint.c_str())) {
-    WSASetLastError(WSAEINTR);
-    return false;
-  }
-  return RememberKey(session, name);
 }
 
 enum class Login { Done, Refused, Failed };  // Failed: a connection error or a cancel
@@ -342,7 +241,14 @@ bool Authenticate(ssh_session session, const std::string& who) {
   return false;
 }
 
-bool OpenSession(Link& link, const std::string& name) {
+// Without a window, a new host key is asked on the terminal, never
+// without one.
+HostKeyAsk WhoIsAsked() {
+  if (win::SomeoneToAsk()) return {state.asker, nullptr};
+  return {nullptr, win::ConsoleIsTerminal() ? state.terminalQuestion : nullptr};
+}
+
+bool OpenSession(Link& link, const std::string& name, const KnownHostsPolicy& policy) {
   ssh_session session = link.session.get();
   link.handed = true;
   int rc = Drive(session, SSH_AGAIN, [&] { return ssh_connect(session); });
@@ -350,7 +256,7 @@ bool OpenSession(Link& link, const std::string& name) {
     if (!Cancelled()) LogSshError(session);
     return false;
   }
-  return CheckHostKey(session, name);
+  return CheckHostKey(session, {name, PeerName(link.fd)}, policy, WhoIsAsked());
 }
 
 // The boundary keeps a socket's unsent queue short for rcp's small writes;
@@ -367,6 +273,18 @@ std::string OptionText(ssh_session session, ssh_options_e option) {
   std::string text = value;
   ssh_string_free_char(value);
   return text;
+}
+// The known_hosts files ssh_config names, as far as libssh reads them (one
+// file each): they stand for both of OpenSSH's defaults.
+void TakeKnownHostsFiles(ssh_session session, KnownHostsPolicy* policy) {
+  auto take = [session](ssh_options_e option, std::vector<std::string>* files) {
+    std::string named = OptionText(session, option);
+    if (named.empty() || named == files->front()) return;
+    files->clear();
+    if (named != "none") files->push_back(ExpandPath(named));
+  };
+  take(SSH_OPTIONS_KNOWNHOSTS, &policy->userFiles);
+  take(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, &policy->globalFiles);
 }
 }  // namespace
 
@@ -412,9 +330,12 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
     return nullptr;
   }
   const std::string directory = SshDirectory();
-  const std::string knownHosts = KnownHostsFile();
+  KnownHostsPolicy policy = DefaultKnownHostsPolicy(directory);
   ssh_options_set(s, SSH_OPTIONS_SSH_DIR, directory.c_str());
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str());
+  // What libssh reads of known_hosts only orders the key types it asks for;
+  // the check is ours.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, policy.userFiles.front().c_str());
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, policy.globalFiles.front().c_str());
   // libssh takes no zone in a host: it matches the config and names the
   // host in known_hosts without it, and the connection keeps it.
   const std::string address(WithoutZone(host));
@@ -424,6 +345,7 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
     LogSshError(s);
     return nullptr;
   }
+  TakeKnownHostsFiles(s, &policy);
   unsigned port = kDefaultPort;
   ssh_options_get_port(s, &port);
   const std::string hostName = OptionText(s, SSH_OPTIONS_HOST);
@@ -438,7 +360,7 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
 
   // Named as the user named it (after the config): known_hosts is keyed so.
   const std::string name = KnownHostsName(hostName, port);
-  if (!OpenSession(*link, name)) return nullptr;
+  if (!OpenSession(*link, name, policy)) return nullptr;
   const std::string who = OptionText(s, SSH_OPTIONS_USER) + "@" + hostName;
   if (!Authenticate(s, who)) return nullptr;
   return link;

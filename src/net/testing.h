@@ -33,6 +33,11 @@ void ResetConnectAttemptCount();
 
 }  // namespace winsock
 
+struct KnownHostsPolicy;
+// For tests: the known_hosts policy every host key is checked by, instead
+// of the one ssh_config gives (null: ssh_config's again).
+void SetKnownHostsPolicyForTests(const KnownHostsPolicy* policy);
+
 // Every PumpMessagesFor limit since the last reset.
 const std::string& PumpHistoryForTests();
 void ResetPumpHistoryForTests();
