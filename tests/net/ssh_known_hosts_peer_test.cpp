@@ -1,0 +1,243 @@
+// known_hosts against the real servers, each row also put to OpenSSH's own
+// ssh client with the same file: Tarn must let through exactly what OpenSSH
+// lets through, refuse a revoked key naming its line, and offer trust only
+// where OpenSSH would ask. Then the policy: strict checking, accept-new,
+// hashed lines, the system's file.
+#include <cstdio>
+#include <fstream>
+
+#include "net/ssh_fixture.h"
+#include "net/ssh_known_hosts.h"
+#include "ui/ssh_dialogs.h"
+
+namespace {
+
+using peers::SshServer;
+
+// What OpenSSH's ssh made of the host key.
+enum class OpenSsh { Accepted, Unknown, Changed, Revoked };
+
+const char* Named(OpenSsh answer) {
+  switch (answer) {
+    case OpenSsh::Accepted: return "accepted";
+    case OpenSsh::Unknown: return "unknown";
+    case OpenSsh::Changed: return "changed";
+    case OpenSsh::Revoked: return "revoked";
+  }
+  return "?";
+}
+
+class SshKnownHostsPeerTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    if (IsSkipped()) return;
+    remote->authorize(clientKey);
+    testapp::WriteFile(Path("f.txt"), "hello");
+    const std::string& line = remote->knownHostsLine();
+    peerKey = line.substr(line.find(' ') + 1);
+    otherKey = MakeKey("other_ed25519", "");
+    otherKey = otherKey.substr(0, otherKey.rfind(' '));  // without its comment
+  }
+  void TearDown() override {
+    SetKnownHostsPolicyForTests(nullptr);
+    SshTest::TearDown();
+  }
+
+  std::string HostName() const { return "[" + remote->address() + "]:" + std::to_string(remote->port()); }
+  std::string Wildcard() const { return "[127.0.0.*]:" + std::to_string(remote->port()); }
+
+  // OpenSSH's client, never asking, with file as the only known_hosts.
+  OpenSsh AskOpenSsh(const std::string& file, const std::string& strict = "yes") {
+    std::string output;
+    int status = peers::RunCommand({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                                    "StrictHostKeyChecking=" + strict, "-o", "UserKnownHostsFile=" + file, "-o",
+                                    "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
+                                    sshDir + "/id_ed25519", "-p", std::to_string(remote->port()),
+                                    remote->user() + "@" + remote->address(), "true"},
+                                   &output);
+    if (output.find("marked as revoked") != std::string::npos) return OpenSsh::Revoked;
+    if (output.find("HAS CHANGED") != std::string::npos) return OpenSsh::Changed;
+    if (output.find("host key is known for") != std::string::npos) return OpenSsh::Unknown;
+    EXPECT_EQ(status, 0) << output;
+    return OpenSsh::Accepted;
+  }
+
+  struct Copy {
+    RunOutcome outcome;
+    bool asked = false;  // the trust dialog showed
+    bool stopBox = false;
+    std::string log;
+  };
+  // One copy; answer: the trust dialog's button, when it shows.
+  Copy CopyOnce(int answer = win::IDCANCEL) {
+    std::string remoteDir = remote->freshDir("kh");
+    testapp::ClearLog();
+    win::testing::MessageBoxes().clear();
+    Copy copy;
+    win::testing::SetDialogHandler([&](win::HWND dialog, int number) {
+      EXPECT_EQ(number, SSH_HOSTKEY_TEMPLATE);
+      copy.asked = true;
+      win::testing::Click(win::GetDlgItem(dialog, answer));
+    });
+    Run({}, {Path("f.txt"), "peer:" + remoteDir});
+    win::testing::SetDialogHandler(nullptr);
+    copy.outcome = transfer.outcome;
+    copy.log = testapp::LogText();
+    auto& boxes = win::testing::MessageBoxes();
+    copy.stopBox = !boxes.empty() && (boxes[0].type & win::MB_ICONSTOP);
+    EXPECT_EQ(testapp::Exists(remoteDir + "/f.txt"), copy.outcome == RunOutcome::Copied) << Why();
+    EXPECT_EQ(winsock::OpenSocketCount(), 0);
+    return copy;
+  }
+
+  std::string peerKey, otherKey;  // "type base64"
+};
+
+TEST_P(SshKnownHostsPeerTest, ReadAsOpenSshReadsIt) {
+  enum class Tarn { Copies, Asks, Refuses };
+  struct Row {
+    const char* what;
+    std::vector<std::string> lines;  // "=" a line of peer names with the peer's key, "~" with another key
+    OpenSsh openssh;
+    Tarn tarn;
+    std::string logged;  // in Tarn's log
+  };
+  const std::string host = HostName(), wild = Wildcard(), key = peerKey, other = otherKey;
+  const Row rows[] = {
+      {"known", {"# c", host + " " + key}, OpenSsh::Accepted, Tarn::Copies, ""},
+      {"known by a wildcard", {wild + " " + key}, OpenSsh::Accepted, Tarn::Copies, ""},
+      {"known in a list", {"nothere," + host + " " + key}, OpenSsh::Accepted, Tarn::Copies, ""},
+      {"known, hashed", {"#hash " + host + " " + key}, OpenSsh::Accepted, Tarn::Copies, ""},
+      {"negated", {"!" + host + "," + wild + " " + key}, OpenSsh::Unknown, Tarn::Asks, ""},
+      {"other host only", {"[127.0.0.1]:1 " + key}, OpenSsh::Unknown, Tarn::Asks, ""},
+      {"revoked", {"# c", "@revoked " + host + " " + key}, OpenSsh::Revoked, Tarn::Refuses,
+       "known_hosts, line 2"},
+      {"revoked though known", {host + " " + key, "@revoked * " + key}, OpenSsh::Revoked, Tarn::Refuses,
+       "is marked as revoked"},
+      {"changed", {"# c", host + " " + other}, OpenSsh::Changed, Tarn::Refuses, "known_hosts, line 2"},
+      {"changed, hashed", {"#hash " + host + " " + other}, OpenSsh::Changed, Tarn::Refuses, "line 1"},
+      {"changed by a wildcard", {wild + " " + other}, OpenSsh::Changed, Tarn::Refuses, "line 1"},
+      {"cert authority", {"@cert-authority " + wild + " " + other}, OpenSsh::Unknown, Tarn::Refuses,
+       "@cert-authority line not supported"},
+      {"a 50 MB file, changed on line 1", {host + " " + other, "#big"}, OpenSsh::Changed, Tarn::Refuses,
+       "known_hosts, line 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      std::ofstream out(KnownHosts(), std::ios::binary | std::ios::trunc);
+      for (const std::string& line : row.lines) {
+        if (line == "#big") {
+          // Other hosts' lines, to 50 MB, after the one that matters.
+          std::string filler = "[10.9.8.7]:2222 " + other + "\n";
+          for (std::size_t written = 0; written < 50u * 1000 * 1000; written += filler.size()) out << filler;
+        } else if (line.starts_with("#hash ")) {
+          out << line.substr(6) << "\n";
+          out.close();
+          std::string output;
+          ASSERT_EQ(peers::RunCommand({"ssh-keygen", "-H", "-f", KnownHosts()}, &output), 0) << output;
+          std::remove((KnownHosts() + ".old").c_str());
+          out.open(KnownHosts(), std::ios::binary | std::ios::app);
+        } else {
+          out << line << "\n";
+        }
+      }
+    }
+    const std::string before = testapp::ReadFile(KnownHosts());
+    EXPECT_EQ(AskOpenSsh(KnownHosts()), row.openssh) << Named(row.openssh);
+
+    Copy copy = CopyOnce();
+    EXPECT_EQ(copy.outcome, row.tarn == Tarn::Copies  ? RunOutcome::Copied
+                            : row.tarn == Tarn::Asks ? RunOutcome::Aborted
+                                                     : RunOutcome::Failed)
+        << copy.log;
+    EXPECT_EQ(copy.asked, row.tarn == Tarn::Asks) << copy.log;
+    EXPECT_EQ(copy.stopBox, row.tarn == Tarn::Refuses) << copy.log;
+    if (!row.logged.empty()) {
+      EXPECT_NE(copy.log.find(row.logged), std::string::npos) << copy.log;
+    }
+    EXPECT_TRUE(testapp::ReadFile(KnownHosts()) == before) << "known_hosts is left as it was";
+  }
+}
+
+TEST_P(SshKnownHostsPeerTest, ThePolicyDecidesWhatIsAskedAndWhereALineGoes) {
+  using Strict = KnownHostsPolicy::Strict;
+  struct Row {
+    const char* what;
+    Strict strict;
+    bool hash;
+    std::string user, global;  // known_hosts' contents: "" none, "=" the peer's key, "~" another key
+    const char* openSshStrict;  // null: OpenSSH reads this differently (said beside the row)
+    RunOutcome outcome;
+    bool asked;
+    bool remembered;  // the user's file then holds a line that knows the peer
+  };
+  const Row rows[] = {
+      {"yes: unknown is refused", Strict::Yes, false, "", "", "yes", RunOutcome::Failed, false, false},
+      {"yes: known in the system's file", Strict::Yes, false, "", "=", "yes", RunOutcome::Copied, false, false},
+      {"yes: changed in the system's file", Strict::Yes, false, "", "~", "yes", RunOutcome::Failed, false, false},
+      {"accept-new: unknown is remembered", Strict::AcceptNew, false, "", "", "accept-new", RunOutcome::Copied,
+       false, true},
+      {"accept-new: hashed", Strict::AcceptNew, true, "", "", "accept-new", RunOutcome::Copied, false, true},
+      {"accept-new: changed is refused", Strict::AcceptNew, false, "~", "", "accept-new", RunOutcome::Failed, false,
+       false},
+      // OpenSSH's "no" lets a changed key through; Tarn refuses it always.
+      {"no: changed is refused", Strict::No, false, "~", "", nullptr, RunOutcome::Failed, false, false},
+      {"no: unknown is remembered", Strict::No, false, "", "", "no", RunOutcome::Copied, false, true},
+      {"ask: trusted and hashed", Strict::Ask, true, "", "", nullptr, RunOutcome::Copied, true, true},
+      {"ask: changed in the user's, known in the system's", Strict::Ask, false, "~", "=", "yes", RunOutcome::Copied,
+       false, false},
+  };
+  const std::string userFile = sshDir + "/user_known_hosts", globalFile = sshDir + "/global_known_hosts";
+  auto contents = [&](const std::string& what) {
+    if (what == "=") return HostName() + " " + peerKey + "\n";
+    if (what == "~") return HostName() + " " + otherKey + "\n";
+    return std::string();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string* file : {&userFile, &globalFile}) std::remove(file->c_str());
+    if (!row.user.empty()) testapp::WriteFile(userFile, contents(row.user));
+    if (!row.global.empty()) testapp::WriteFile(globalFile, contents(row.global));
+    const std::string userBefore = testapp::Exists(userFile) ? testapp::ReadFile(userFile) : "";
+
+    if (row.openSshStrict) {
+      // OpenSSH with the same two files, on a copy of the user's so it stays ours to check.
+      std::string copy = sshDir + "/openssh_known_hosts";
+      testapp::WriteFile(copy, userBefore);
+      std::string output;
+      int status = peers::RunCommand(
+          {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", std::string("StrictHostKeyChecking=") + row.openSshStrict,
+           "-o", "UserKnownHostsFile=" + copy, "-o", "GlobalKnownHostsFile=" + globalFile, "-o", "IdentitiesOnly=yes",
+           "-i", sshDir + "/id_ed25519", "-p", std::to_string(remote->port()), remote->user() + "@" + remote->address(),
+           "true"},
+          &output);
+      EXPECT_EQ(status == 0, row.outcome == RunOutcome::Copied) << output;
+      EXPECT_EQ(testapp::ReadFile(copy) != userBefore, row.remembered) << testapp::ReadFile(copy);
+    }
+
+    KnownHostsPolicy policy;
+    policy.userFiles = {userFile, sshDir + "/no_such_known_hosts"};
+    policy.globalFiles = {globalFile};
+    policy.strict = row.strict;
+    policy.hash = row.hash;
+    SetKnownHostsPolicyForTests(&policy);
+    Copy copy = CopyOnce(win::IDOK);
+    EXPECT_EQ(copy.outcome, row.outcome) << copy.log;
+    EXPECT_EQ(copy.asked, row.asked) << copy.log;
+    std::string after = testapp::Exists(userFile) ? testapp::ReadFile(userFile) : "";
+    EXPECT_EQ(after != userBefore, row.remembered) << after;
+    if (row.remembered) {
+      EXPECT_EQ(after.starts_with(userBefore + "|1|"), row.hash) << after;
+      std::string output;
+      EXPECT_EQ(peers::RunCommand({"ssh-keygen", "-F", HostName(), "-f", userFile}, &output), 0) << output;
+      EXPECT_EQ(CopyOnce().outcome, RunOutcome::Copied) << "the remembered line is read back";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SshKnownHostsPeerTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
+                         ServerName);
+
+}  // namespace
