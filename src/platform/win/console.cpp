@@ -154,8 +154,10 @@ bool ReadConsoleSecret(const char* prompt, char* buffer, int size) {
 
 bool ReadConsoleLine(const char* prompt, char* buffer, int size, bool shown) {
   if (!buffer || size <= 0 || !ConsoleIsTerminal()) return false;
-  WriteConsole(ConsoleStream::Error, prompt);
+  // Echo off before the prompt shows: an answer typed as soon as it shows
+  // is neither echoed nor flushed away by the change.
   EchoOff quiet(STDIN_FILENO, !shown);
+  WriteConsole(ConsoleStream::Error, prompt);
   int length = 0;
   for (;;) {
     char c = 0;
