@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,6 +150,14 @@ std::string Trimmed(const char* text) {
 
 bool SameWord(const std::string& answer, const char* word) { return ::strcasecmp(answer.c_str(), word) == 0; }
 
+// A file under the home directory as OpenSSH names it there: ~/...
+std::string Abbreviated(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  std::string prefix = std::string(home) + (std::string(home).ends_with('/') ? "" : "/");
+  return path.starts_with(prefix) ? "~/" + path.substr(prefix.size()) : path;
+}
+
 // OpenSSH's question on the terminal, and its answers: yes, no (or
 // nothing), or the fingerprint itself; anything else is asked again.
 bool AskOnTerminal(SshQuestion terminal, const HostToCheck& host, const ServerKey& key, const HostKeyCheck& check) {
@@ -159,7 +168,7 @@ bool AskOnTerminal(SshQuestion terminal, const HostToCheck& host, const ServerKe
   } else {
     prompt += "This host key is known by the following other names/addresses:\n";
     for (const KnownHostsAlias& alias : check.aliases)
-      prompt += "    " + alias.place.file + ":" + std::to_string(alias.place.line) + ": " + alias.hosts + "\n";
+      prompt += "    " + Abbreviated(alias.place.file) + ":" + std::to_string(alias.place.line) + ": " + alias.hosts + "\n";
     if (check.aliasesLeft) prompt += "    (" + std::to_string(check.aliasesLeft) + " additional names omitted)\n";
   }
   prompt += "Are you sure you want to continue connecting (yes/no/[fingerprint])?";

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "net/ssh_fixture.h"
+#include "net/ssh_terminal.h"
 #include "ui/ssh_dialogs.h"
 
 namespace {
@@ -107,7 +108,10 @@ TEST_P(SshHostKeyTest, OnlyARememberedOrNewlyTrustedKeyGetsThrough) {
       win::testing::Click(win::GetDlgItem(dialog, button));
     });
 
+    // Nobody to ask is no terminal either: a developer's would be asked.
+    std::unique_ptr<NoTerminal> noTerminal(row.someoneToAsk ? nullptr : new NoTerminal);
     bool aborted = Run({}, {Path("f.txt"), "peer:" + remoteDir});
+    noTerminal.reset();
     win::testing::SetDialogHandler(nullptr);
     std::string log = testapp::LogText();
     EXPECT_EQ(transfer.outcome, row.outcome) << Why();

@@ -8,6 +8,7 @@
 
 #include "net/ssh_fixture.h"
 #include "net/ssh_known_hosts.h"
+#include "net/ssh_terminal.h"
 #include "ui/ssh_dialogs.h"
 
 namespace {
@@ -235,6 +236,79 @@ TEST_P(SshKnownHostsPeerTest, ThePolicyDecidesWhatIsAskedAndWhereALineGoes) {
       EXPECT_EQ(CopyOnce().outcome, RunOutcome::Copied) << "the remembered line is read back";
     }
   }
+}
+
+// What a terminal showed from the host key's question to the end of the
+// last prompt, line ends as LF.
+std::string Question(const std::string& shown) {
+  std::size_t start = shown.find("The authenticity of host");
+  std::size_t end = std::string::npos;
+  for (std::string marker : {"(yes/no/[fingerprint])? ", "or the fingerprint: "}) {
+    std::size_t at = shown.rfind(marker);
+    if (at != std::string::npos && (end == std::string::npos || at + marker.size() > end)) end = at + marker.size();
+  }
+  if (start == std::string::npos || end == std::string::npos || end < start) return "(no question) " + shown;
+  std::string question = shown.substr(start, end - start);
+  std::erase(question, '\r');
+  return question;
+}
+
+// Without a window, on a terminal: asked as OpenSSH's ssh asks, word for
+// word, and answered as it takes answers.
+TEST_P(SshKnownHostsPeerTest, OnTheTerminalAsOpenSshAsks) {
+  const std::string fingerprint = [&] {
+    std::string file = sshDir + "/peer.pub", output;
+    testapp::WriteFile(file, peerKey + "\n");
+    peers::RunCommand({"ssh-keygen", "-l", "-E", "sha256", "-f", file}, &output);
+    std::size_t start = output.find("SHA256:");
+    return output.substr(start, output.find(' ', start) - start);
+  }();
+  struct Row {
+    const char* what;
+    std::string known;  // known_hosts before
+    std::vector<std::string> answers;
+    bool trusted;
+  };
+  std::string others;  // the peer's key under other names: more than the question lists
+  for (int i = 1; i <= 10; ++i) others += "other" + std::to_string(i) + ",alias " + peerKey + "\n";
+  const Row rows[] = {
+      {"yes", "", {"yes"}, true},
+      {"YES, spaced", "", {"  YES "}, true},
+      {"the fingerprint", "", {fingerprint}, true},
+      {"something else, then no", "", {"maybe", "no"}, false},
+      {"nothing typed", "", {""}, false},
+      {"other names known", "# c\n" + others, {"no"}, false},
+  };
+  const std::string home = HomeWithSshDirectory(sshDir);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testapp::WriteFile(KnownHosts(), row.known);
+    TerminalRun openssh = RunProgramOnTerminal(
+        {"/usr/bin/ssh", "-F", sshDir + "/config", "-o", "UserKnownHostsFile=" + home + "/.ssh/known_hosts", "-o",
+         "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=ask", "-o", "IdentitiesOnly=yes", "-i",
+         sshDir + "/id_ed25519", "peer", "true"},
+        home, row.answers, {"? ", "fingerprint: "});
+    EXPECT_EQ(openssh.code == 0, row.trusted) << openssh.shown;
+    testapp::WriteFile(KnownHosts(), row.known);
+
+    std::string remoteDir = remote->freshDir("tty");
+    TerminalRun tarn = RunOnTerminal(sshDir, {"-S", "ssh", Path("f.txt"), "peer:" + remoteDir}, row.answers, home,
+                                     {"? ", "fingerprint: "});
+    EXPECT_EQ(tarn.code, row.trusted ? EXIT_COPIED : EXIT_ABORTED) << tarn.shown << Why();
+    EXPECT_EQ(testapp::Exists(remoteDir + "/f.txt"), row.trusted) << tarn.shown;
+    EXPECT_EQ(Question(tarn.shown), Question(openssh.shown));
+    std::string known = testapp::ReadFile(KnownHosts());
+    EXPECT_EQ(known == row.known, !row.trusted) << known;
+    if (row.trusted) {
+      EXPECT_EQ(known, row.known + HostName() + " " + peerKey + "\n");
+    }
+  }
+  // Nobody to ask: no terminal either, so nothing is asked and nothing trusted.
+  testapp::WriteFile(KnownHosts(), "");
+  NoTerminal noTerminal;
+  win::testing::SetSomeoneToAsk(false);
+  EXPECT_EQ(CopyOnce().outcome, RunOutcome::Failed);
+  EXPECT_EQ(testapp::ReadFile(KnownHosts()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshKnownHostsPeerTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),

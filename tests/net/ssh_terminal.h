@@ -35,20 +35,25 @@ struct NoTerminal {
   int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
 };
 
-// The program from a terminal without a display, sshDir as ~/.ssh: each
-// answer is typed once the next prompt (a line ending in ": ") shows.
 struct TerminalRun {
   int code = -1;
   std::string shown;  // everything the terminal showed
   bool echoes = false;  // the terminal echoes again at the end
 };
 
-inline TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<std::string>& words,
-                          const std::vector<std::string>& answers) {
+// A new home whose .ssh is sshDir.
+inline std::string HomeWithSshDirectory(const std::string& sshDir) {
   std::string home = testapp::TempDir();
   std::filesystem::create_directory_symlink(sshDir, home + "/.ssh");
-  std::vector<std::string> argv = {TARN_BINARY};
-  argv.insert(argv.end(), words.begin(), words.end());
+  return home;
+}
+
+// argv (argv[0] a path) on a terminal of its own without a display, HOME
+// and XDG_CONFIG_HOME home: each answer is typed once the next prompt (any
+// of prompts) shows.
+inline TerminalRun RunProgramOnTerminal(std::vector<std::string> argv, const std::string& home,
+                                        const std::vector<std::string>& answers,
+                                        const std::vector<std::string>& prompts) {
   std::vector<char*> args;
   for (std::string& word : argv) args.push_back(word.data());
   args.push_back(nullptr);
@@ -72,11 +77,18 @@ inline TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<st
     ssize_t got = ::read(terminal, bytes, sizeof bytes);
     if (got <= 0) break;  // the program has ended and closed the terminal
     run.shown.append(bytes, static_cast<std::size_t>(got));
-    std::size_t prompt = run.shown.find(": ", seen);
+    std::size_t prompt = std::string::npos, end = 0;
+    for (const std::string& marker : prompts) {
+      std::size_t at = run.shown.find(marker, seen);
+      if (at < prompt) {
+        prompt = at;
+        end = at + marker.size();
+      }
+    }
     if (prompt != std::string::npos && answered < answers.size()) {
       std::string line = answers[answered++] + "\n";
       EXPECT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      seen = prompt + 2;
+      seen = end;
     }
   }
   ::kill(pid, SIGTERM);  // only if it is stuck: a program that ended is gone already
@@ -89,3 +101,13 @@ inline TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<st
   return run;
 }
 
+// Tarn from a terminal without a display, sshDir as ~/.ssh (or home's
+// .ssh): each answer is typed once the next prompt (a line ending in ": ")
+// shows.
+inline TerminalRun RunOnTerminal(const std::string& sshDir, const std::vector<std::string>& words,
+                                 const std::vector<std::string>& answers, const std::string& home = "",
+                                 const std::vector<std::string>& prompts = {": "}) {
+  std::vector<std::string> argv = {TARN_BINARY};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return RunProgramOnTerminal(argv, home.empty() ? HomeWithSshDirectory(sshDir) : home, answers, prompts);
+}
