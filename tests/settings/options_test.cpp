@@ -273,8 +273,8 @@ TEST_F(Options, LockOffReachesTheFileWithoutTheHash) {
 namespace settings_test {
 namespace {
 
-// tarn.ini's names key, the Options box that shows it, and what the end
-// writes. The options mask
+// tarn.ini's names key, the Options box that shows it, reached by the
+// keyboard, and what the end writes. The options mask
 // keeps its meaning beside it.
 TEST_F(Options, KeepNamesAsTheyAreIsItsOwnKey) {
   struct Case {
@@ -299,7 +299,15 @@ TEST_F(Options, KeepNamesAsTheyAreIsItsOwnKey) {
     OnDialogs({[&](win::HWND dialog) {
       EXPECT_EQ(Checked(dialog, IDC_OPT_NATIVE_NAMES), row.loaded);
       EXPECT_EQ(TextOf(dialog, IDC_OPT_NATIVE_NAMES), "Keep names as they are");
-      if (row.toggled) Click(dialog, IDC_OPT_NATIVE_NAMES);
+      // Last in the tab chain: Tab from Cancel reaches it, Space switches it.
+      win::SetFocus(dialog);
+      win::SetFocus(win::GetDlgItem(dialog, win::IDCANCEL));
+      Settle();
+      win::testing::PressKey(win::GetDlgItem(dialog, win::IDCANCEL), Qt::Key_Tab);
+      Settle();
+      EXPECT_EQ(win::GetFocus(), win::GetDlgItem(dialog, IDC_OPT_NATIVE_NAMES));
+      if (row.toggled) win::testing::PressKey(win::GetFocus(), Qt::Key_Space);
+      Settle();
       Click(dialog, win::IDOK);
     }});
     EXPECT_EQ(RunOptions(), win::IDOK);
