@@ -1,5 +1,8 @@
 // Command-line words, arguments and the driver's refusals.
+#include <filesystem>
+
 #include "engine/engine_fixture.h"
+#include "platform/dos/dos.h"
 #include "platform/win/testing.h"
 
 namespace {
@@ -54,6 +57,52 @@ TEST_F(CommandLineTest, SwitchWordsAndSources) {
   }
   // f -r peer:dir: -r is a second source, a file that does not exist.
   EXPECT_NE(testapp::LogText().find("rcp: -r: not a directory!."), std::string::npos);
+}
+
+// The remote takes every record of a send, and each file's data.
+void TakeEverything(peers::Connection& c) {
+  AcceptRcp(c);
+  c.send("\0"sv);
+  for (std::string line = c.readLine(); !line.empty(); line = c.readLine()) {
+    c.send("\0"sv);
+    if (line[0] != 'C') continue;
+    std::size_t size = std::stoul(line.substr(6));
+    c.readExactly(size + 1);
+    c.send("\0"sv);
+  }
+}
+
+// -N keeps the names of a send as they are, combined with the other
+// letters, for its copy alone; names=native does the same for every copy.
+TEST_F(CommandLineTest, NKeepsTheNamesOfThatCopy) {
+  std::filesystem::create_directories(Path("Tree"));
+  testapp::WriteFile(Path("Tree/Mixed.TXT"), "1");
+  struct Case {
+    bool setting;
+    std::vector<std::string> switches;
+    std::string fileRecord;  // its end: the name sent
+  } cases[] = {
+      {false, {"-rpN"}, " 1 Mixed.TXT\n"},
+      {false, {"-r", "-N"}, " 1 Mixed.TXT\n"},
+      {false, {"-r"}, " 1 mixed.txt\n"},
+      {true, {"-r"}, " 1 Mixed.TXT\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.switches[0] + (row.setting ? " names=native" : ""));
+    settings.nativeNames = row.setting;
+    peers::ScriptedPeer peer("", TakeEverything);
+    HostFor(peer);
+    std::vector<std::string> words = row.switches;
+    words.push_back(Path("Tree"));
+    words.push_back("peer:dir");
+    EXPECT_EQ(Parse(words), 1) << testapp::LogText();
+    ASSERT_TRUE(peer.waitDone());
+    EXPECT_NE(peer.received(0).find(" 0 Tree\n"), std::string::npos) << peer.received(0);
+    EXPECT_NE(peer.received(0).find(row.fileRecord), std::string::npos) << peer.received(0);
+    EXPECT_EQ(settings.nativeNames, row.setting) << "the setting stays as it was";
+    EXPECT_FALSE(dos::NamesFoundExactly()) << "names are found as before once the copy ends";
+  }
+  settings.nativeNames = false;
 }
 
 TEST_F(CommandLineTest, UnknownSwitchRunsNothing) {

@@ -106,6 +106,30 @@ TEST_P(SshCopyTest, NamesAsLinuxHasThemGoAndComeBackExactly) {
   }
 }
 
+// A name with a line end fares alike in both modes: nothing of that name
+// arrives or goes out, and the copy is not a success.
+TEST_P(SshCopyTest, ANameWithALineEndFaresAlikeInBothModes) {
+  std::string remoteDir = remote->freshDir("newline");
+  testapp::WriteFile(remoteDir + "/line\nbreak", "x");
+  testapp::WriteFile(Path("line\nbreak"), "x");
+  std::vector<RunOutcome> fetches;
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "dos");
+    std::string back = Path(native ? "back-native" : "back-dos");
+    fs::create_directories(back);
+    win::testing::SetSomeoneToAsk(false);
+    Run({.nativeNames = native}, {"peer:" + remoteDir + "/line*", back});
+    win::testing::SetSomeoneToAsk(true);
+    fetches.push_back(transfer.outcome);
+    EXPECT_TRUE(fs::is_empty(back)) << Why();
+    Run({.nativeNames = native}, {Path("line\nbreak"), "peer:" + remoteDir + "/sent"});
+    EXPECT_EQ(transfer.outcome, RunOutcome::Failed) << Why();
+    EXPECT_FALSE(fs::exists(remoteDir + "/sent"));
+  }
+  EXPECT_EQ(fetches[0], fetches[1]);
+  EXPECT_NE(fetches[0], RunOutcome::Copied);
+}
+
 // The server on ::1 alone: a host written as an IPv6 literal in brackets is
 // reached through the same address loop as rsh's; the config's Host block
 // for ::1 gives the port and the user.
