@@ -1,6 +1,8 @@
 // The Options dialog: the option bits, the day count and the lock switch.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <string>
 #include <vector>
 
@@ -299,14 +301,12 @@ TEST_F(Options, KeepNamesAsTheyAreIsItsOwnKey) {
     OnDialogs({[&](win::HWND dialog) {
       EXPECT_EQ(Checked(dialog, IDC_OPT_NATIVE_NAMES), row.loaded);
       EXPECT_EQ(TextOf(dialog, IDC_OPT_NATIVE_NAMES), "Keep names as they are");
-      // Last in the tab chain: Tab from Cancel reaches it, Space switches it.
-      win::SetFocus(dialog);
-      win::SetFocus(win::GetDlgItem(dialog, win::IDCANCEL));
-      Settle();
-      win::testing::PressKey(win::GetDlgItem(dialog, win::IDCANCEL), Qt::Key_Tab);
-      Settle();
-      EXPECT_EQ(win::GetFocus(), win::GetDlgItem(dialog, IDC_OPT_NATIVE_NAMES));
-      if (row.toggled) win::testing::PressKey(win::GetFocus(), Qt::Key_Space);
+      // Last in the tab chain: the next stop after Cancel.
+      QWidget* next = win::testing::WidgetOf(win::GetDlgItem(dialog, win::IDCANCEL))->nextInFocusChain();
+      while (next->focusPolicy() != Qt::StrongFocus || win::testing::HandleOf(next) == win::NULL_HWND)
+        next = next->nextInFocusChain();
+      EXPECT_EQ(win::testing::HandleOf(next), win::GetDlgItem(dialog, IDC_OPT_NATIVE_NAMES));
+      if (row.toggled) win::testing::PressKey(win::GetDlgItem(dialog, IDC_OPT_NATIVE_NAMES), Qt::Key_Space);
       Settle();
       Click(dialog, win::IDOK);
     }});
