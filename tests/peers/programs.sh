@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The programs a test peer needs, each with the Debian package that has it;
 # sourced by the peer scripts. A peer checks them all before it starts and
 # names every package missing, so a test fails at once, never by a timeout.

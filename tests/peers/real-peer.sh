@@ -49,7 +49,7 @@ readonly STATE=${TARN_PEER_STATE:-/tmp/tarn-real-peer}
 readonly LOCK=/tmp/tarn-real-peer.lock
 readonly NSSWITCH_HOSTS_FILE=$STATE/nsswitch-hosts-file.conf
 self=$(readlink -f "${BASH_SOURCE[0]}")
-# shellcheck source=programs.sh
+# shellcheck source=tests/peers/programs.sh
 source "${self%/*}/programs.sh"
 
 die() { echo "real-peer: $*" >&2; exit 1; }

@@ -18,7 +18,7 @@ set -euo pipefail
 
 readonly PEER_USER=tarnssh
 readonly SSHD=/usr/sbin/sshd
-# shellcheck source=programs.sh
+# shellcheck source=tests/peers/programs.sh
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/programs.sh"
 
 die() { echo "ssh-peer: $*" >&2; exit 1; }
