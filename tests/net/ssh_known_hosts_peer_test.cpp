@@ -234,7 +234,40 @@ TEST_P(SshKnownHostsPeerTest, ThePolicyDecidesWhatIsAskedAndWhereALineGoes) {
       std::string output;
       EXPECT_EQ(peers::RunCommand({"ssh-keygen", "-F", HostName(), "-f", userFile}, &output), 0) << output;
       EXPECT_EQ(CopyOnce().outcome, RunOutcome::Copied) << "the remembered line is read back";
+      EXPECT_EQ(AskOpenSsh(userFile), OpenSsh::Accepted) << "and by OpenSSH";
     }
+  }
+}
+
+// ssh_config names the files: the defaults are then not read, and OpenSSH
+// with the same config agrees.
+TEST_P(SshKnownHostsPeerTest, TheConfigNamesTheFilesRead) {
+  const std::string user = sshDir + "/config_known_hosts", global = sshDir + "/config_global_known_hosts";
+  WriteConfig("  UserKnownHostsFile " + user + "\n  GlobalKnownHostsFile " + global + "\n");
+  struct Row {
+    const char* what;
+    const char* known;  // the file that holds the peer's key
+    bool copied;
+  };
+  const Row rows[] = {
+      {"the config's user file", "user", true},
+      {"the config's system file", "global", true},
+      {"only the default file", "default", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& file : {user, global, KnownHosts()}) testapp::WriteFile(file, "");
+    const std::string& file = std::string(row.known) == "user" ? user : std::string(row.known) == "global" ? global : KnownHosts();
+    testapp::WriteFile(file, HostName() + " " + peerKey + "\n");
+    std::string output;
+    int status = peers::RunCommand({"ssh", "-F", sshDir + "/config", "-o", "BatchMode=yes", "-o",
+                                    "StrictHostKeyChecking=yes", "-o", "IdentitiesOnly=yes", "-i",
+                                    sshDir + "/id_ed25519", "peer", "true"},
+                                   &output);
+    EXPECT_EQ(status == 0, row.copied) << output;
+    Copy copy = CopyOnce();
+    EXPECT_EQ(copy.outcome, row.copied ? RunOutcome::Copied : RunOutcome::Aborted) << copy.log;
+    EXPECT_EQ(copy.asked, !row.copied);
   }
 }
 
