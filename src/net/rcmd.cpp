@@ -1,6 +1,7 @@
 #include "net/rcmd.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "app/app.h"
 #include "log/log.h"
@@ -21,19 +22,30 @@ void SendHandshakeField(SOCKET s, const char* text) {
 // box, and the caller finds WSAEINTR.
 bool Cancelled() { return WSAGetLastError() == WSAEINTR; }
 
-// The server's status byte: 0 accepts; otherwise its text is logged.
-bool ReadHandshakeStatus(SOCKET s, const char* officialName) {
+// What in.rshd answers when neither ~/.rhosts nor /etc/hosts.equiv trusts
+// the client's host and login name.
+constexpr std::string_view NOT_TRUSTED = "Permission denied.\n";
+
+// The server's status byte: 0 accepts; otherwise its text is logged, and
+// a refusal of trust says where the trust is given.
+bool ReadHandshakeStatus(SOCKET s, const char* officialName, const std::string& sender) {
   char status = 0;
   if (recv(s, &status, 1, 0) != 1) {
     if (!Cancelled()) ShowSocketError(officialName);
     return false;
   }
   if (status == 0) return true;
+  std::string start;  // the text's first bytes, at most as many as NOT_TRUSTED
   char c = 0;
   while (c != '\n' && recv(s, &c, 1, 0) == 1) {
     if (c) LogError("%c", c);
+    if (start.size() < NOT_TRUSTED.size()) start += c;
   }
   LogError("\r\n");
+  if (start == NOT_TRUSTED)
+    LogError("rcmd: the remote user's ~/.rhosts (or the host's /etc/hosts.equiv) must name this host, "
+             "as the remote host finds its address, and the login name %s\r\n",
+             sender.c_str());
   return false;
 }
 
@@ -68,7 +80,7 @@ SOCKET rcmd(std::string* host, std::uint16_t port, const char* localUser, const 
   SendHandshakeField(s, sender.c_str());
   SendHandshakeField(s, remoteUser);
   SendHandshakeField(s, command);
-  if (ReadHandshakeStatus(s, host->c_str())) return s;
+  if (ReadHandshakeStatus(s, host->c_str(), sender)) return s;
   CloseKeepingError(s);
   return INVALID_SOCKET;
 }

@@ -155,6 +155,23 @@ TEST_F(RealPeerTest, RemoteErrorIsCountedAndTheRunGoesOn) {
   EXPECT_EQ(transfer.errorCount, 1);
 }
 
+// A login name the remote user's ~/.rhosts does not name: in.rshd's own
+// refusal, then where the trust is given.
+TEST_F(RealPeerTest, AnUntrustedLoginNameIsToldWhereTrustIsGiven) {
+  settings.localUser = "untrusted";
+  std::string remoteDir = remote->freshDir("untrusted");
+  testapp::WriteFile(Path("f.txt"), "x");
+  Run({}, {Path("f.txt"), Target(remoteDir)});
+  std::string log = testapp::LogText();
+  EXPECT_NE(log.find("Permission denied.\n"), std::string::npos) << log << remote->log();
+  EXPECT_NE(log.find("rcmd: the remote user's ~/.rhosts (or the host's /etc/hosts.equiv) must name this host, "
+                     "as the remote host finds its address, and the login name untrusted\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(transfer.outcome, RunOutcome::Failed);
+  EXPECT_FALSE(std::filesystem::exists(remoteDir + "/f.txt"));
+}
+
 unsigned ModeOf(const std::string& path) {
   struct stat status {};
   lstat(path.c_str(), &status);

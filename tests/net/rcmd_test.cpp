@@ -117,7 +117,10 @@ TEST_F(RcmdTest, RefusedCommandLogsTheServersText) {
     bool closeAfter;
     std::string logged;
   } cases[] = {
-      {"\x01Permission denied.\n", false, "Permission denied.\n\n"},
+      {"\x01Permission denied.\n", false,
+       "Permission denied.\n\nrcmd: the remote user's ~/.rhosts (or the host's /etc/hosts.equiv) must name "
+       "this host, as the remote host finds its address, and the login name local\n"},
+      {"\x01Permission denied.!\n", false, "Permission denied.!\n\n"},
       {"\x01no\0pe"s, true, "nope\n"},
   };
   for (const auto& row : cases) {
