@@ -74,6 +74,16 @@ bool MessageEndsRun(const win::MSG& msg, win::HWND abortControl, win::HWND windo
          (msg.message == win::WM_SYSCOMMAND && msg.wParam == win::SC_CLOSE);
 }
 
+bool RunEndQueued(win::HWND abortControl, win::HWND window) {
+  auto queued = [&](win::HWND from, win::UINT first, win::UINT last) {
+    win::MSG msg;
+    return from != win::NULL_HWND && win::PeekMessage(&msg, from, first, last, win::PM_NOREMOVE) &&
+           MessageEndsRun(msg, abortControl, window);
+  };
+  return queued(abortControl, 0, 0) || queued(window, win::WM_COMMAND, win::WM_COMMAND) ||
+         queued(window, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND) || queued(window, win::WM_CLOSE, win::WM_CLOSE);
+}
+
 void NoteFailure() {
   if (transfer.outcome == RunOutcome::Copied) transfer.outcome = RunOutcome::Failed;
 }

@@ -31,6 +31,9 @@ void AbortIfCancelled();
 // to the control's window) or a close of the copy's window. A null handle
 // stands for what the run does not have, or what the caller leaves to others.
 bool MessageEndsRun(const win::MSG& msg, win::HWND abortControl, win::HWND window);
+// Whether such a message waits in the queue, not yet handled: for the abort
+// control, or the window's close or its notice of the control's click.
+bool RunEndQueued(win::HWND abortControl, win::HWND window);
 // Marks the run as not fully copied (a skipped source, an error of either side).
 void NoteFailure();
 [[noreturn]] void ShowUsage();

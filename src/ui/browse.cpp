@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "engine/run.h"
 #include "net/address.h"
 #include "net/shell_word.h"
 #include "net/transport.h"
@@ -100,19 +101,9 @@ std::string CountText(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " entry" : " entries");
 }
 
-// A Cancel the user gave, queued and not yet handled, ends the listing's wait.
-bool CancelQueued() {
-  win::MSG msg;
-  win::HWND cancel = Item(win::IDCANCEL);
-  if (cancel != win::NULL_HWND && win::PeekMessage(&msg, cancel, 0, 0, win::PM_NOREMOVE) &&
-      msg.hwnd == cancel)
-    return true;
-  if (win::PeekMessage(&msg, browse.dialog, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND, win::PM_NOREMOVE) &&
-      msg.hwnd == browse.dialog && msg.message == win::WM_SYSCOMMAND && msg.wParam == win::SC_CLOSE)
-    return true;
-  return win::PeekMessage(&msg, browse.dialog, win::WM_COMMAND, win::WM_COMMAND, win::PM_NOREMOVE) &&
-         msg.hwnd == browse.dialog && msg.message == win::WM_COMMAND && msg.wParam == win::IDCANCEL;
-}
+// A Cancel the user gave (its click, Escape, the close box), queued and not
+// yet handled, ends the listing's wait as an Abort ends a copy's.
+bool CancelQueued() { return RunEndQueued(Item(win::IDCANCEL), browse.dialog); }
 
 bool ListingCancelWanted() { return browse.cancelWanted || CancelQueued(); }
 

@@ -136,14 +136,7 @@ win::HWND OpenMainWindow(win::HINSTANCE instance, int show) {
 // pump takes it) or a close of the main window, waiting in the queue.
 bool AbortOrCloseQueued() {
   if (app.mainWindow == win::NULL_HWND) return false;
-  win::HWND send = win::GetDlgItem(app.mainWindow, IDC_SEND);
-  auto ends = [&](win::HWND from, win::UINT first, win::UINT last) {
-    win::MSG msg;
-    return from != win::NULL_HWND && win::PeekMessage(&msg, from, first, last, win::PM_NOREMOVE) &&
-           MessageEndsRun(msg, send, app.mainWindow);
-  };
-  return ends(send, 0, 0) || ends(app.mainWindow, win::WM_SYSCOMMAND, win::WM_SYSCOMMAND) ||
-         ends(app.mainWindow, win::WM_CLOSE, win::WM_CLOSE);
+  return RunEndQueued(win::GetDlgItem(app.mainWindow, IDC_SEND), app.mainWindow);
 }
 
 bool KeepWindowPainted() {
