@@ -59,12 +59,6 @@ enum class Outcome { Written, WriteError, TimesError };
 constexpr std::size_t PATH_LIMIT = 4096;
 constexpr unsigned OWNER_BITS = 0700;
 
-// The target the user named may be a link to a directory: that is their choice.
-bool IsDirectoryPath(const std::string& path) {
-  dos::Stat status;
-  return dos::stat(path.c_str(), &status) == 0 && status.isDirectory;
-}
-
 std::string LocalPathFor(const Level& level, const EntryRecord& entry, char kind) {
   bool compose = level.targetIsDir || (transfer.recursive && kind == RECORD_FILE);
   if (!compose) return level.target;
@@ -567,7 +561,8 @@ int ReceiveFiles(int count, char** targets) {
   }
   SendOk();
   dos::Directory held;
-  level.targetIsDir = IsDirectoryPath(level.target);
+  // The target the user named may be a link to a directory: that is their choice.
+  level.targetIsDir = IsDirectory(level.target.c_str()) != 0;
   if (level.targetIsDir && held.open(level.target.c_str())) level.directory = &held;
   ReceiveLevel(level);
   return 0;
