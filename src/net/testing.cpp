@@ -34,11 +34,18 @@ void ResetConnectAttemptCount() { state.connectAttempts = 0; }
 
 namespace {
 
-std::string pumpHistory;  // PumpMessagesFor, through NotePumpLimit; reset by tests
+// Kept only once a test asks for it: the program's own back-offs note nothing.
+bool watchingPumps = false;  // ResetPumpHistoryForTests sets it
+std::string pumpHistory;     // PumpMessagesFor, through NotePumpLimit, while watched
 
 }  // namespace
 
-void NotePumpLimit(std::int32_t limit) { pumpHistory += std::to_string(limit) + " "; }
+void NotePumpLimit(std::int32_t limit) {
+  if (watchingPumps) pumpHistory += std::to_string(limit) + " ";
+}
 
 const std::string& PumpHistoryForTests() { return pumpHistory; }
-void ResetPumpHistoryForTests() { pumpHistory.clear(); }
+void ResetPumpHistoryForTests() {
+  watchingPumps = true;
+  pumpHistory.clear();
+}

@@ -38,7 +38,8 @@ struct KnownHostsPolicy;
 // of the one ssh_config gives (null: ssh_config's again).
 void SetKnownHostsPolicyForTests(const KnownHostsPolicy* policy);
 
-// Every PumpMessagesFor limit since the last reset.
+// Every PumpMessagesFor limit since the last reset; none are kept before
+// the first.
 const std::string& PumpHistoryForTests();
 void ResetPumpHistoryForTests();
 // The connection's side of that seam: one back-off pause of limit seconds.

@@ -90,7 +90,7 @@ void RunTransfer(win::HWND window, Command command) {
   transfer.bytesMoved = 0;
   ui.startTick = win::GetTickCount();
 
-  runRcpForTests(FlagsFromSwitches(window), ui.runningArgs);
+  RunTransfer(FlagsFromSwitches(window), ui.runningArgs);
   DiscardQueuedClicks(win::GetDlgItem(window, IDC_SEND));
   EndFileProgress();
 

@@ -3,6 +3,8 @@
 
 RunRcpFunction runRcpForTests = RunRcp;
 
+int RunTransfer(TransferFlags flags, ArgList args) { return runRcpForTests(flags, args); }
+
 namespace {
 
 NumberObserver numberObserver = nullptr;  // tests, while they watch a counter

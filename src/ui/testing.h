@@ -10,6 +10,8 @@
 // sees the argument list a command builds without a network.
 using RunRcpFunction = int (*)(TransferFlags, ArgList);
 extern RunRcpFunction runRcpForTests;
+// The commands' side of that seam: the engine, or what a test put there.
+int RunTransfer(TransferFlags flags, ArgList args);
 
 // Sees every number ShowNumber writes; null sees none.
 using NumberObserver = void (*)(int controlId, std::int64_t value);
