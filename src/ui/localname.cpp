@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "engine/records.h"
 #include "log/log.h"
 #include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
@@ -185,7 +186,11 @@ std::string FreeForm(const std::string& path, const ReceivedThisCopy& received) 
 // dialog proposes, said so.
 LocalNameChoice AnswerWithoutAnyone(const std::string& shown, const ReceivedThisCopy& received) {
   std::string proposal = FreeForm(shown, received);
-  LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), proposal.c_str());
+  if (transfer.nativeNames)
+    LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", PrintableName(shown).c_str(),
+              PrintableName(proposal).c_str());
+  else
+    LogPrintf("rcp: %s: received as %s (no display to ask)\r\n", shown.c_str(), proposal.c_str());
   return {LOCALNAME_ACCEPTED, proposal};
 }
 
@@ -314,7 +319,8 @@ LocalNameChoice ChooseNativeName(win::HWND owner, std::string proposed,
   bool taken = Taken(received, proposed);
   if (NativeNameFits(proposed) && !taken) return {LOCALNAME_ACCEPTED, std::move(proposed)};
   if (taken)
-    LogPrintf("rcp: %s: this copy has already received a file of that name\r\n", proposed.c_str());
+    LogPrintf("rcp: %s: this copy has already received a file of that name\r\n",
+              PrintableName(proposed).c_str());
   if (!win::SomeoneToAsk()) return AnswerWithoutAnyone(proposed, received);
   LocalNamePrompt prompt;
   prompt.shown = FreeNativeForm(proposed, received);

@@ -278,6 +278,12 @@ TEST_F(MainWindow, KeptNamesShowAndGoAsLinuxWritesThem) {
     EXPECT_EQ(row.native ? curDir : lower(curDir), row.curDir);
     EXPECT_EQ(uitest::ComboItems(win::GetDlgItem(window, IDC_DRIVES)), std::vector<std::string>{row.drive});
     EXPECT_GE(uitest::IndexOf(uitest::ListItems(files), "[Upper]"), 0) << "the real name, as on disk";
+    // * matches every name, with a dot or without.
+    std::ofstream(tree.root() / "Makefile") << "all:\n";
+    uitest::Fill(window, IDC_PATTERN, "*");
+    uitest::Pump();
+    for (const char* name : {"Makefile", "a.txt", "notes.doc"})
+      EXPECT_GE(uitest::IndexOf(uitest::ListItems(files), name), 0) << name;
 
     FillRemote("", "far.example", "out", "ann");
     Click(win::GetDlgItem(window, IDC_RECEIVE));
