@@ -24,6 +24,29 @@ constexpr std::size_t kAnswerSize = 512;
 
 const KnownHostsPolicy* policyForTests = nullptr;  // SetKnownHostsPolicyForTests
 
+// libssh 0.10's host key algorithms, in its order.
+constexpr const char* kHostKeyAlgorithms[] = {
+    "ssh-ed25519", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
+    "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com", "rsa-sha2-512", "rsa-sha2-256"};
+
+const KnownHostsPolicy& Effective(const KnownHostsPolicy& configured) {
+  return policyForTests ? *policyForTests : configured;
+}
+
+std::vector<std::string> FilesOf(const KnownHostsPolicy& policy) {
+  std::vector<std::string> files = policy.userFiles;
+  files.insert(files.end(), policy.globalFiles.begin(), policy.globalFiles.end());
+  return files;
+}
+
+// The algorithms that sign with keys of type: an RSA key signs with SHA-2.
+std::vector<std::string> AlgorithmsOf(const std::string& type) {
+  if (type == "ssh-rsa") return {"rsa-sha2-512", "rsa-sha2-256"};
+  for (const char* algorithm : kHostKeyAlgorithms)
+    if (type == algorithm) return {type};
+  return {};
+}
+
 struct ServerKey {
   PublicKeyText text;
   std::string shown;        // OpenSSH's short name: ED25519, ECDSA, RSA ...
@@ -230,17 +253,31 @@ std::string PeerName(int fd) {
   return KnownHostsName(host, static_cast<unsigned>(std::strtoul(port, nullptr, 10)));
 }
 
+void PreferKnownKeyTypes(ssh_session session, const std::string& name, const KnownHostsPolicy& configured) {
+  std::vector<std::string> order;
+  auto add = [&order](const std::string& algorithm) {
+    for (const std::string& known : order)
+      if (known == algorithm) return;
+    order.push_back(algorithm);
+  };
+  for (const std::string& type : KnownKeyTypes(FilesOf(Effective(configured)), name))
+    for (const std::string& algorithm : AlgorithmsOf(type)) add(algorithm);
+  if (order.empty()) return;  // nothing known: libssh's own order
+  for (const char* algorithm : kHostKeyAlgorithms) add(algorithm);
+  std::string list;
+  for (const std::string& algorithm : order) list += (list.empty() ? "" : ",") + algorithm;
+  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, list.c_str()) != SSH_OK) LogSshError(session);
+}
+
 bool CheckHostKey(ssh_session session, const HostToCheck& host, const KnownHostsPolicy& configured,
                   const HostKeyAsk& ask) {
-  const KnownHostsPolicy& policy = policyForTests ? *policyForTests : configured;
+  const KnownHostsPolicy& policy = Effective(configured);
   ServerKey key;
   if (!DescribeServerKey(session, &key)) {
     LogSshError(session);
     return false;
   }
-  std::vector<std::string> files = policy.userFiles;
-  files.insert(files.end(), policy.globalFiles.begin(), policy.globalFiles.end());
-  HostKeyCheck check = CheckKnownHosts(files, host.name, key.text);
+  HostKeyCheck check = CheckKnownHosts(FilesOf(policy), host.name, key.text);
   if (check.verdict == HostKeyVerdict::Known) return true;
   if (Refused(ask, host, key, check)) return false;
   return TrustNewKey(ask, host, key, check, policy);

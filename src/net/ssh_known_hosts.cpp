@@ -151,9 +151,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads path line by line into findings. False, with *error, when it could
-// not be read whole (a missing file reads as empty).
-bool ScanFile(const std::string& path, std::string_view name, Findings* findings, std::string* error) {
+// Reads path line by line, handing each entry to take with its place. False,
+// with *error, when it could not be read whole (a missing file reads as
+// empty).
+template <typename Take>
+bool ScanFile(const std::string& path, Take take, std::string* error) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     if (errno == ENOENT || errno == ENOTDIR) return true;
@@ -162,14 +164,10 @@ bool ScanFile(const std::string& path, std::string_view name, Findings* findings
   }
   std::string line;
   long long number = 0;
-  auto take = [&] {
+  auto entry = [&] {
     ++number;
-    KnownHostsEntry entry;
-    if (!ParseKnownHostsLine(line, &entry)) return;
-    if (MatchKnownHostsHosts(entry.hosts, name) == HostMatch::Match)
-      findings->Note(entry, {path, number});
-    else
-      findings->NoteOther(entry, {path, number});
+    KnownHostsEntry parsed;
+    if (ParseKnownHostsLine(line, &parsed)) take(parsed, KnownHostsPlace{path, number});
   };
   char chunk[kReadSize];
   for (;;) {
@@ -185,7 +183,7 @@ bool ScanFile(const std::string& path, std::string_view name, Findings* findings
       line.append(chunk + at, end - at);
       at = end;
       if (newline) {
-        take();
+        entry();
         line.clear();
         ++at;
       }
@@ -196,7 +194,7 @@ bool ScanFile(const std::string& path, std::string_view name, Findings* findings
     *error = path + ", after line " + std::to_string(number) + ": " + std::strerror(errno);
     return false;
   }
-  if (!line.empty()) take();
+  if (!line.empty()) entry();
   return true;
 }
 
@@ -330,7 +328,13 @@ HostKeyCheck CheckKnownHosts(const std::vector<std::string>& files, std::string_
   Findings findings(offered, key);
   for (const std::string& path : files) {
     std::string error;
-    if (!ScanFile(path, name, &findings, &error)) {
+    auto take = [&](const KnownHostsEntry& entry, const KnownHostsPlace& place) {
+      if (MatchKnownHostsHosts(entry.hosts, name) == HostMatch::Match)
+        findings.Note(entry, place);
+      else
+        findings.NoteOther(entry, place);
+    };
+    if (!ScanFile(path, take, &error)) {
       HostKeyCheck check;
       check.verdict = HostKeyVerdict::Unreadable;
       check.error = error;
@@ -338,6 +342,21 @@ HostKeyCheck CheckKnownHosts(const std::vector<std::string>& files, std::string_
     }
   }
   return findings.Verdict();
+}
+
+std::vector<std::string> KnownKeyTypes(const std::vector<std::string>& files, std::string_view name) {
+  std::vector<std::string> types;
+  for (const std::string& path : files) {
+    auto take = [&](const KnownHostsEntry& entry, const KnownHostsPlace&) {
+      if (entry.marker != KnownHostsMarker::None || MatchKnownHostsHosts(entry.hosts, name) != HostMatch::Match) return;
+      for (const std::string& type : types)
+        if (type == entry.keyType) return;
+      types.emplace_back(entry.keyType);
+    };
+    std::string error;
+    if (!ScanFile(path, take, &error)) break;  // the check that follows says why
+  }
+  return types;
 }
 
 std::string KnownHostsLineFor(std::string_view name, const PublicKeyText& key, bool hash) {

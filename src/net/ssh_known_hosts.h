@@ -101,6 +101,10 @@ constexpr std::size_t kKnownHostsLineCap = 1 << 20;
 // Every file read whole, line by line (a missing file holds nothing).
 HostKeyCheck CheckKnownHosts(const std::vector<std::string>& files, std::string_view name, const PublicKeyText& key);
 
+// The key types of the lines that name the host, in the order they come:
+// the server is asked for these first.
+std::vector<std::string> KnownKeyTypes(const std::vector<std::string>& files, std::string_view name);
+
 // The line that remembers key for name (hashed when asked), without its newline.
 std::string KnownHostsLineFor(std::string_view name, const PublicKeyText& key, bool hash);
 // Appends line to file (made 0600 when new; a last line without its

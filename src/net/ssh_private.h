@@ -93,6 +93,9 @@ struct HostKeyAsk {
 };
 // The connected peer of fd as known_hosts names an address.
 std::string PeerName(int fd);
+// Before the key exchange: the server is asked first for the key types the
+// policy's files know for name (libssh's own reading of them is not ours).
+void PreferKnownKeyTypes(ssh_session session, const std::string& name, const KnownHostsPolicy& policy);
 // The session's host key against the policy's files: true when the
 // connection may go on; else the reason was logged (and shown, when
 // someone sees the window), WSAEINTR left when the user said no.

@@ -250,6 +250,7 @@ HostKeyAsk WhoIsAsked() {
 
 bool OpenSession(Link& link, const std::string& name, const KnownHostsPolicy& policy) {
   ssh_session session = link.session.get();
+  PreferKnownKeyTypes(session, name, policy);
   link.handed = true;
   int rc = Drive(session, SSH_AGAIN, [&] { return ssh_connect(session); });
   if (rc != SSH_OK) {

@@ -3,6 +3,11 @@
 // lets through, refuse a revoked key naming its line, and offer trust only
 // where OpenSSH would ask. Then the policy: strict checking, accept-new,
 // hashed lines, the system's file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -49,12 +54,13 @@ class SshKnownHostsPeerTest : public SshTest {
   std::string Wildcard() const { return "[127.0.0.*]:" + std::to_string(remote->port()); }
 
   // OpenSSH's client, never asking, with file as the only known_hosts.
-  OpenSsh AskOpenSsh(const std::string& file, const std::string& strict = "yes") {
+  // port 0: the peer's.
+  OpenSsh AskOpenSsh(const std::string& file, const std::string& strict = "yes", unsigned port = 0) {
     std::string output;
     int status = peers::RunCommand({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
                                     "StrictHostKeyChecking=" + strict, "-o", "UserKnownHostsFile=" + file, "-o",
                                     "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
-                                    sshDir + "/id_ed25519", "-p", std::to_string(remote->port()),
+                                    sshDir + "/id_ed25519", "-p", std::to_string(port ? port : remote->port()),
                                     remote->user() + "@" + remote->address(), "true"},
                                    &output);
     if (output.find("marked as revoked") != std::string::npos) return OpenSsh::Revoked;
@@ -71,7 +77,7 @@ class SshKnownHostsPeerTest : public SshTest {
     std::string log;
   };
   // One copy; answer: the trust dialog's button, when it shows.
-  Copy CopyOnce(int answer = win::IDCANCEL) {
+  Copy CopyOnce(int answer = win::IDCANCEL, const std::string& host = "peer") {
     std::string remoteDir = remote->freshDir("kh");
     testapp::ClearLog();
     win::testing::MessageBoxes().clear();
@@ -81,7 +87,7 @@ class SshKnownHostsPeerTest : public SshTest {
       copy.asked = true;
       win::testing::Click(win::GetDlgItem(dialog, answer));
     });
-    Run({}, {Path("f.txt"), "peer:" + remoteDir});
+    Run({}, {Path("f.txt"), host + ":" + remoteDir});
     win::testing::SetDialogHandler(nullptr);
     copy.outcome = transfer.outcome;
     copy.log = testapp::LogText();
@@ -237,6 +243,84 @@ TEST_P(SshKnownHostsPeerTest, ThePolicyDecidesWhatIsAskedAndWhereALineGoes) {
       EXPECT_EQ(AskOpenSsh(userFile), OpenSsh::Accepted) << "and by OpenSSH";
     }
   }
+}
+
+// A port of the peer's address that nothing listens on, for a server of the test's own.
+unsigned FreePort(const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  socklen_t length = sizeof where;
+  unsigned port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0)
+    port = ntohs(where.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A server with keys of two types is asked for the type known_hosts knows,
+// however known_hosts names it, as OpenSSH asks: not for libssh's first.
+TEST_P(SshKnownHostsPeerTest, AServerWithKeysOfTwoTypesIsAskedForTheKnownOne) {
+  if (GetParam() != SshServer::Dropbear) GTEST_SKIP() << "the server of two keys is a dropbear of the test's own";
+  std::string output;
+  for (const char* type : {"ed25519", "ecdsa"})
+    ASSERT_EQ(peers::RunCommand({"dropbearkey", "-t", type, "-f", sshDir + "/two_" + type}, &output), 0) << output;
+  const unsigned port = FreePort(remote->address());
+  ASSERT_NE(port, 0u);
+  int log = -1;
+  pid_t server = peers::StartProcess({"dropbear", "-F", "-E", "-r", sshDir + "/two_ed25519", "-r", sshDir + "/two_ecdsa",
+                                      "-P", sshDir + "/two.pid", "-p", remote->address() + ":" + std::to_string(port)},
+                                     &log);
+  std::string scanned;  // the server's keys, as known_hosts lines
+  for (int i = 0; i < 100 && scanned.find("ecdsa") == std::string::npos; ++i) {
+    peers::RunCommand({"ssh-keyscan", "-p", std::to_string(port), remote->address()}, &scanned);
+    if (scanned.find("ecdsa") == std::string::npos) ::usleep(50 * 1000);
+  }
+  auto keyOf = [&scanned](const std::string& type) {
+    std::size_t at = scanned.find(" " + type + " ");
+    return scanned.substr(at + 1, scanned.find('\n', at) - at - 1);
+  };
+  ASSERT_NE(scanned.find("ssh-ed25519"), std::string::npos) << scanned;
+  const std::string ecdsa = keyOf("ecdsa-sha2-nistp256"), ed25519 = keyOf("ssh-ed25519");
+  std::string otherEcdsa;
+  ASSERT_EQ(peers::RunCommand({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", sshDir + "/other_ecdsa"}, &output), 0);
+  otherEcdsa = testapp::ReadFile(sshDir + "/other_ecdsa.pub");
+  otherEcdsa = otherEcdsa.substr(0, otherEcdsa.rfind(' '));
+  WriteConfig("Host two\n  HostName " + remote->address() + "\n  Port " + std::to_string(port) + "\n  User " +
+              remote->user() + "\n");
+  const std::string name = "[" + remote->address() + "]:" + std::to_string(port);
+  const std::string wild = "[127.0.0.*]:" + std::to_string(port);
+  struct Row {
+    const char* what;
+    std::string line;
+    bool big;  // after 50 MB of other hosts' lines
+    OpenSsh openssh;
+  };
+  const Row rows[] = {
+      {"the second type only", name + " " + ecdsa, false, OpenSsh::Accepted},
+      {"the first type only", name + " " + ed25519, false, OpenSsh::Accepted},
+      {"the second type by a wildcard", wild + " " + ecdsa, false, OpenSsh::Accepted},
+      {"the second type after 50 MB", name + " " + ecdsa, true, OpenSsh::Accepted},
+      {"another key of the second type", name + " " + otherEcdsa, false, OpenSsh::Changed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      std::ofstream out(KnownHosts(), std::ios::binary | std::ios::trunc);
+      std::string filler = "[10.9.8.7]:2222 " + ecdsa + "\n";
+      if (row.big)
+        for (std::size_t written = 0; written < 50u * 1000 * 1000; written += filler.size()) out << filler;
+      out << row.line << "\n";
+    }
+    EXPECT_EQ(AskOpenSsh(KnownHosts(), "yes", port), row.openssh) << Named(row.openssh);
+    Copy copy = CopyOnce(win::IDCANCEL, "two");
+    EXPECT_EQ(copy.outcome, row.openssh == OpenSsh::Accepted ? RunOutcome::Copied : RunOutcome::Failed) << copy.log;
+    EXPECT_FALSE(copy.asked);
+  }
+  peers::StopProcess(server);
+  ::close(log);
 }
 
 // ssh_config names the files: the defaults are then not read, and OpenSSH

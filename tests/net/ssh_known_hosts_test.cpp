@@ -240,6 +240,29 @@ TEST_F(KnownHostsTest, VerdictsOverTheLinesThatNameTheHost) {
   }
 }
 
+TEST_F(KnownHostsTest, TheKeyTypesAskedForFirstAreTheOnesTheLinesKnow) {
+  const std::string name = "[127.0.0.9]:2222", file = Dir() + "/types";
+  const std::string a = A().Line(), c = C().Line();
+  struct Row {
+    const char* what;
+    std::string text;
+    std::vector<std::string> types;
+  };
+  const Row rows[] = {
+      {"none", "", {}},
+      {"in file order, once each", name + " " + c + "\n* " + a + "\n" + name + " " + c + "\n",
+       {C().text.type, "ssh-ed25519"}},
+      {"other hosts and negated lines are not asked for",
+       "other " + c + "\n!" + name + ",* " + c + "\n" + name + " " + a + "\n", {"ssh-ed25519"}},
+      {"neither are marked lines", "@revoked * " + c + "\n@cert-authority * " + c + "\n", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testapp::WriteFile(file, row.text);
+    EXPECT_EQ(KnownKeyTypes({file, Dir() + "/no-such-file"}, name), row.types);
+  }
+}
+
 TEST_F(KnownHostsTest, AFileIsReadWholeOrNotAtAll) {
   const std::string name = "[127.0.0.9]:2222";
   const std::string file = Dir() + "/big";
