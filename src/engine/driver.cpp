@@ -7,6 +7,7 @@
 
 #include "engine/checks.h"
 #include "engine/fetch_filter.h"
+#include "engine/switches.h"
 #include "engine/transfer.h"
 #include "engine/view.h"
 #include "log/log.h"
@@ -223,36 +224,19 @@ char* FindRemoteColon(char* argument) {
 int ParseCommandLine() { return ParseCommandLineWords(win::ArgCount(), win::ArgWords()); }
 
 int ParseCommandLineWords(int count, char** words) {
-  TransferFlags flags;
-  flags.transport = settings.transport;
-  flags.nativeNames = settings.nativeNames;
-  int first = 1;
-  for (; first < count && words[first][0] == '-'; ++first) {
-    for (const char* letter = words[first] + 1; *letter; ++letter) {
-      if (*letter == 'S') {
-        // -S ssh or -Sssh: the rest of the word, else the next word.
-        const char* word = letter[1] ? letter + 1 : first + 1 < count ? words[++first] : "";
-        if (!ParseTransport(word, &flags.transport)) {
-          LogError("Unknown transport (%s): -S takes %s\r\n", word, TransportNames().c_str());
-          transfer.outcome = RunOutcome::UsageError;
-          return 0;
-        }
-        break;  // the word is used up
-      }
-      switch (*letter) {
-        case 'd': flags.targetMustBeDir = true; break;
-        case 'N': flags.nativeNames = true; break;
-        case 'p': flags.preserve = true; break;
-        case 'r': flags.recursive = true; break;
-        default:
-          LogError("Unknown command line option (%c)\r\n", *letter);
-          transfer.outcome = RunOutcome::UsageError;
-          return 0;
-      }
-    }
+  SwitchWords read = ReadSwitchWords(count, words, CommandLineDefaults());
+  if (!read.error.empty()) {
+    LogError("%s", read.error.c_str());
+    transfer.outcome = RunOutcome::UsageError;
+    return 0;
   }
-  ArgList args{count - first, words + first};
-  int errors = RunRcp(flags, args);
+  // The command line's ssh options are this copy's alone, however it ends.
+  SetSshCommandLineOptions(read.switches.sshLines);
+  struct Forget {
+    ~Forget() { SetSshCommandLineOptions({}); }
+  } forget;
+  ArgList args{count - read.first, words + read.first};
+  int errors = RunRcp(read.switches.flags, args);
   if (errors != 0) NoteFailure();
   return errors == 0 ? 1 : 0;
 }

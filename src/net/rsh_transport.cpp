@@ -34,6 +34,7 @@ const TransportTable RSH_TRANSPORT = {
     .connect = RshConnect,
     .defaultsToLocalUser = true,
     .localUserApplies = true,
+    .sshSwitchesApply = false,
     .takeRemoteFailure = nullptr,  // rcmd passes on no exit status
     .list = ListOverRsh,
     .connectionAdvice = RSH_ADVICE,

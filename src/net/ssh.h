@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "net/listing.h"
 #include "net/winsock.h"
@@ -58,3 +59,9 @@ bool SshTakeRemoteFailure();
 // The directory that stands for ~/.ssh: config, known_hosts, keys. Empty
 // (the default): .ssh in $HOME, else in the login's home directory.
 void SetSshDirectory(const std::string& dir);
+
+// The ssh options of the command line as ssh_config lines ("Port 2222",
+// "IdentityFile /x", "ProxyJump a,b", each -o as "Option value"), in their
+// order. They come before ~/.ssh/config, as OpenSSH's command line does (the
+// first value wins); empty: none. Until another call replaces them.
+void SetSshCommandLineOptions(std::vector<std::string> lines);

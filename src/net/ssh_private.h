@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "net/ssh_known_hosts.h"
@@ -109,5 +110,12 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser);
 // The channel (and the session it runs on) as a connected socket of the
 // boundary: its stderr goes to the log, closesocket ends both.
 winsock::SOCKET AdoptChannel(std::unique_ptr<Link> link, Channel channel);
+
+// Lays the command line's ssh options over what the config files set; false
+// after logging one that Tarn cannot honour (nothing is connected then).
+bool ApplyCommandLineOptions(ssh_session session);
+// The command line's IdentityFile values, in their order: tried before the
+// config's.
+std::vector<std::string> CommandLineIdentityFiles();
 
 }  // namespace sshcore

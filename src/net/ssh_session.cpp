@@ -100,6 +100,7 @@ std::vector<std::string> IdentityFiles(ssh_session session) {
       if (known == path) return;
     files.push_back(path);
   };
+  for (const std::string& path : CommandLineIdentityFiles()) add(ExpandPath(path));
   char* configured = nullptr;
   if (ssh_options_get(session, SSH_OPTIONS_IDENTITY, &configured) == SSH_OK && configured) {
     add(ExpandPath(configured));
@@ -341,8 +342,12 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
   // host in known_hosts without it, and the connection keeps it.
   const std::string address(WithoutZone(host));
   if (ssh_options_set(s, SSH_OPTIONS_HOST, address.c_str()) != SSH_OK ||
-      ssh_options_parse_config(s, nullptr) != SSH_OK ||
-      (remoteUser && ssh_options_set(s, SSH_OPTIONS_USER, remoteUser) != SSH_OK)) {
+      ssh_options_parse_config(s, nullptr) != SSH_OK) {
+    LogSshError(s);
+    return nullptr;
+  }
+  if (!ApplyCommandLineOptions(s)) return nullptr;
+  if (remoteUser && ssh_options_set(s, SSH_OPTIONS_USER, remoteUser) != SSH_OK) {
     LogSshError(s);
     return nullptr;
   }

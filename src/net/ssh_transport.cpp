@@ -28,6 +28,7 @@ const TransportTable SSH_TRANSPORT = {
     .connect = SshConnectAs,
     .defaultsToLocalUser = false,
     .localUserApplies = false,  // ssh logs in as the remote user alone
+    .sshSwitchesApply = true,
     .takeRemoteFailure = SshTakeRemoteFailure,
     .list = ListOverSsh,
     .connectionAdvice = SSH_ADVICE,

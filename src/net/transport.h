@@ -43,6 +43,8 @@ struct TransportTable {
   bool defaultsToLocalUser;
   // Whether the Local user field means anything to this transport.
   bool localUserApplies;
+  // Whether scp's ssh switches (-P -i -J -o) mean anything to it.
+  bool sshSwitchesApply;
   // True, once, after the remote command ended with a failure status (the
   // status was logged); null where the transport is never told.
   bool (*takeRemoteFailure)();

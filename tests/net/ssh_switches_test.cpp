@@ -1,0 +1,126 @@
+// scp's switches on the command line against the ssh peers: -P and -o pick
+// the port over the config's, -i the key, and an option Tarn cannot honour
+// (-J among them for now) ends the copy before anything is connected.
+#include <string>
+#include <vector>
+
+#include "net/ssh_fixture.h"
+
+namespace {
+
+using peers::SshServer;
+
+// A port of the peer's address where nothing listens.
+constexpr const char* CLOSED_PORT = "9";
+// The kept-closed address of the tests: a connection tried there is refused.
+constexpr const char* CLOSED_ADDRESS = "127.0.0.250";
+
+class SshSwitchesTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    if (IsSkipped()) return;
+    // A key under a name Tarn does not try by itself.
+    otherKey = MakeKey("elsewhere", "");
+    remote->authorize(otherKey);
+    // A refused key would end in a password dialog otherwise.
+    win::testing::SetSomeoneToAsk(false);
+  }
+
+  // "peer" in the config, with the parts of its block given.
+  void Config(const std::string& address, const std::string& port) {
+    testapp::WriteFile(sshDir + "/config", "Host peer\n  HostName " + address + "\n  Port " + port + "\n  User " +
+                                               remote->user() + "\n  IdentityFile " + sshDir + "/id_ed25519\n");
+  }
+  std::string Port() const { return std::to_string(remote->port()); }
+
+  // tarn -S ssh SWITCHES f.txt peer:DIR; true when the file arrived.
+  bool Send(std::vector<std::string> switches) {
+    testapp::ClearLog();
+    remoteDir = remote->freshDir("switches" + std::to_string(++runs));
+    testapp::WriteFile(Path("f.txt"), "switched");
+    storage = {"tarn", "-S", "ssh"};
+    storage.insert(storage.end(), switches.begin(), switches.end());
+    storage.push_back(Path("f.txt"));
+    storage.push_back("peer:" + remoteDir);
+    pointers.clear();
+    for (auto& word : storage) pointers.push_back(word.data());
+    try {
+      ParseCommandLineWords(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const win::Throw&) {
+    }
+    return transfer.outcome == RunOutcome::Copied && testapp::ReadFile(remoteDir + "/f.txt") == "switched";
+  }
+
+  std::string otherKey;
+  std::string remoteDir;
+  int runs = 0;
+};
+
+TEST_P(SshSwitchesTest, PortAndKeyComeBeforeTheConfig) {
+  const std::string key = sshDir + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::string configPort;
+    std::vector<std::string> switches;
+    bool copied;
+  } cases[] = {
+      {"the config's port, no key it offers", Port(), {}, false},
+      {"-i offers the key", Port(), {"-i", key}, true},
+      {"-i with ~ and the key", Port(), {"-i", "~/nothing-here", "-i" + key}, true},
+      {"-o IdentityFile", Port(), {"-o", "IdentityFile=" + key}, true},
+      {"-P over a wrong port", CLOSED_PORT, {"-P", Port(), "-i", key}, true},
+      {"-P to a closed port over the right one", Port(), {"-P", CLOSED_PORT, "-i", key}, false},
+      {"-o Port over a wrong port", CLOSED_PORT, {"-o", "Port=" + Port(), "-i", key}, true},
+      {"the first Port wins", Port(), {"-o", "Port " + std::string(CLOSED_PORT), "-o", "Port=" + Port(), "-i", key},
+       false},
+      {"-o Ciphers", Port(), {"-o", "Ciphers=aes128-ctr", "-i", key}, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    Config(remote->address(), row.configPort);
+    EXPECT_EQ(Send(row.switches), row.copied) << Why();
+    EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  }
+  // -o HostName over the config's.
+  Config(CLOSED_ADDRESS, Port());
+  EXPECT_TRUE(Send({"-o", "HostName=" + remote->address(), "-i", key})) << Why();
+  // The options were the copy's alone: the next one goes by the config again.
+  Config(remote->address(), Port());
+  EXPECT_FALSE(Send({})) << Why();
+}
+
+TEST_P(SshSwitchesTest, AnOptionTarnCannotHonourConnectsNothing) {
+  // Were anything connected, the closed address would refuse it and say so.
+  Config(CLOSED_ADDRESS, Port());
+  struct Case {
+    std::vector<std::string> switches;
+    std::string told;
+  } cases[] = {
+      {{"-J", remote->address()}, "ssh: ProxyJump is not supported yet\n"},
+      {{"-o", "ProxyJump=" + remote->address()}, "ssh: ProxyJump is not supported yet\n"},
+      {{"-o", "ProxyCommand=nc %h %p"}, "ssh: ProxyCommand is not supported yet\n"},
+      {{"-o", "ConnectTimeout=5"}, "ssh: the option ConnectTimeout is not supported\n"},
+      {{"-o", "NoSuchOption=1"}, "ssh: the option NoSuchOption is not supported\n"},
+      {{"-o", "Port=ssh"}, "ssh: bad value for Port: ssh\n"},
+      {{"-o", "Compression=maybe"}, "ssh: bad value for Compression: maybe\n"},
+      {{"-o", "Ciphers=rot13"}, "ssh: bad value for Ciphers: rot13"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.told);
+    EXPECT_FALSE(Send(row.switches));
+    EXPECT_EQ(transfer.outcome, RunOutcome::Failed);
+    std::string log = testapp::LogText();
+    EXPECT_NE(log.find(row.told), std::string::npos) << log;
+    EXPECT_EQ(log.find("10061"), std::string::npos) << log;
+    EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  }
+  // ProxyJump none is a direct connection, as the config says.
+  Config(remote->address(), Port());
+  EXPECT_TRUE(Send({"-J", "none", "-i", sshDir + "/elsewhere"})) << Why();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SshSwitchesTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
+                         ServerName);
+
+}  // namespace
