@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/checks.h"
 #include "engine/fetch_filter.h"
@@ -231,10 +232,13 @@ int ParseCommandLineWords(int count, char** words) {
     return 0;
   }
   // The command line's ssh options are this copy's alone, however it ends.
-  SetSshCommandLineOptions(read.switches.sshLines);
-  struct Forget {
-    ~Forget() { SetSshCommandLineOptions({}); }
-  } forget;
+  struct SwitchLines {
+    void (*take)(std::vector<std::string>);
+    ~SwitchLines() {
+      if (take) take({});
+    }
+  } switchLines{TableOf(read.switches.flags.transport).takeSwitchLines};
+  if (switchLines.take) switchLines.take(read.switches.sshLines);
   ArgList args{count - read.first, words + read.first};
   int errors = RunRcp(read.switches.flags, args);
   if (errors != 0) NoteFailure();

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "net/transport.h"
 #include "settings/settings.h"
@@ -93,14 +94,19 @@ std::string Apply(char letter, const std::string& value, CopySwitches* switches)
 SwitchWords ReadSwitchWords(int count, char** words, TransferFlags defaults) {
   SwitchWords result;
   result.switches.flags = defaults;
+  // The first error is the one told; the words after it are still read, so
+  // that -B and -q hold wherever they stand.
+  auto note = [&result](std::string error) {
+    if (result.error.empty()) result.error = std::move(error);
+  };
   char sshLetter = 0;  // the first switch that only ssh takes
   int& first = result.first;
   for (; first < count && words[first][0] == '-'; ++first) {
     for (const char* letter = words[first] + 1; *letter; ++letter) {
       const Switch* known = Find(*letter);
       if (!known) {
-        result.error = std::string("Unknown command line option (") + *letter + ")\r\n";
-        return result;
+        note(std::string("Unknown command line option (") + *letter + ")\r\n");
+        continue;
       }
       std::string value;
       if (known->kind == Kind::Value) {
@@ -109,18 +115,17 @@ SwitchWords ReadSwitchWords(int count, char** words, TransferFlags defaults) {
         } else if (first + 1 < count) {
           value = words[++first];
         } else if (*letter != 'S') {
-          result.error = std::string("Option -") + *letter + " needs a value\r\n";
-          return result;
+          note(std::string("Option -") + *letter + " needs a value\r\n");
+          break;
         }
       }
-      result.error = Apply(*letter, value, &result.switches);
-      if (!result.error.empty()) return result;
+      note(Apply(*letter, value, &result.switches));
       if (std::strchr("PiJo", *letter) && !sshLetter) sshLetter = *letter;
       if (known->kind == Kind::Value) break;  // the word is used up
     }
   }
-  if (sshLetter && !TableOf(result.switches.flags.transport).sshSwitchesApply)
-    result.error = std::string("Option -") + sshLetter + " needs the ssh transport (-S ssh)\r\n";
+  if (sshLetter && !TableOf(result.switches.flags.transport).takeSwitchLines)
+    note(std::string("Option -") + sshLetter + " needs the ssh transport (-S ssh)\r\n");
   return result;
 }
 

@@ -18,11 +18,12 @@ struct CopySwitches {
 struct SwitchWords {
   CopySwitches switches;
   int first = 1;      // the first word after the switches
-  std::string error;  // a usage error's text (a log line); empty when the words can run
+  std::string error;  // the first usage error's text (a log line); empty when the words can run
 };
 
 // Reads the switch words after word 0 (the program), starting from defaults
-// (the settings' transport and names).
+// (the settings' transport and names). After an error the rest of the switch
+// words are still read (-B, -q), but nothing else in the result may be used.
 SwitchWords ReadSwitchWords(int count, char** words, TransferFlags defaults);
 // What the switches start from: the settings' transport and names.
 TransferFlags CommandLineDefaults();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "net/listing.h"
 #include "net/socket_error.h"
@@ -43,8 +44,10 @@ struct TransportTable {
   bool defaultsToLocalUser;
   // Whether the Local user field means anything to this transport.
   bool localUserApplies;
-  // Whether scp's ssh switches (-P -i -J -o) mean anything to it.
-  bool sshSwitchesApply;
+  // Takes scp's ssh switches (-P -i -J -o) as ssh_config lines for the
+  // connections that follow, until the next call; null where they mean
+  // nothing.
+  void (*takeSwitchLines)(std::vector<std::string> lines);
   // True, once, after the remote command ended with a failure status (the
   // status was logged); null where the transport is never told.
   bool (*takeRemoteFailure)();

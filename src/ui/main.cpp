@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/switches.h"
 #include "platform/win/win.h"
 #include "ui/ui.h"
 
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     std::fputs(text, stdout);
     return std::fflush(stdout) == 0 ? 0 : EXIT_FAILED;
   }
+  // Batch: no window and no question, whatever DISPLAY says; decided before
+  // the platform chooses where Qt draws.
+  if (ReadSwitchWords(argc, argv, TransferFlags{}).switches.batch) win::AskNobody();
   win::StartPlatform(argc, argv);
   win::CloseOnTerminationSignals();
   std::string commandLine = CommandLineText(argc, argv);

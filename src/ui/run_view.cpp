@@ -58,8 +58,12 @@ class MainWindowView : public RunView {
   }
   void BeginFile(const std::string& name, std::int64_t size) override {
     BeginFileProgress(name.c_str(), size);
+    BeginTerminalProgress(name, size);
   }
-  void ShowBytes(std::int64_t bytes) override { ShowNumber(app.mainWindow, IDC_CURDIR, bytes); }
+  void ShowBytes(std::int64_t bytes) override {
+    ShowNumber(app.mainWindow, IDC_CURDIR, bytes);
+    ShowTerminalProgress(bytes);
+  }
   win::HWND AbortControl() override { return win::GetDlgItem(app.mainWindow, IDC_SEND); }
 };
 
@@ -79,6 +83,7 @@ void BeginFileProgress(const char* name, std::int64_t size) {
 }
 
 void EndFileProgress() {
+  EndTerminalProgress();
   const bool changed = progress.titleChanged;
   progress = FileProgress{};
   if (changed) win::SetWindowText(app.mainWindow, MAIN_TITLE);

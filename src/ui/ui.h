@@ -73,6 +73,18 @@ void ShowNumber(win::HWND window, int controlId, std::int64_t value);
 // of the run (or of its recovery) gives the title back.
 void BeginFileProgress(const char* name, std::int64_t size);
 void EndFileProgress();
+// scp's progress line on the terminal, while a command-line copy runs with
+// it switched on: for each file its name, percent, bytes moved, rate and the
+// time left (once whole, the time it took), redrawn about once a second
+// and kept when the file ends.
+void ShowProgressOnTerminal(bool on);
+void BeginTerminalProgress(const std::string& name, std::int64_t size);
+void ShowTerminalProgress(std::int64_t bytes);
+void EndTerminalProgress();
+// One such line, width columns wide (the name cut to fit), for bytes of
+// size moved in milliseconds.
+std::string TerminalProgressLine(const std::string& name, std::int64_t size, std::int64_t bytes,
+                                 std::uint32_t milliseconds, int width);
 // "112 MB/s" for bytes moved in milliseconds.
 std::string RateText(std::int64_t bytes, std::uint32_t milliseconds);
 // Puts the main window back to idle after an abort cut its transfer short.

@@ -1,6 +1,7 @@
 // Start-up, the message loop and the recovery after an aborted transfer.
 #include <cstring>
 
+#include "engine/switches.h"
 #include "engine/transfer.h"
 #include "log/log.h"
 #include "net/winsock.h"
@@ -41,6 +42,11 @@ constexpr int PASSWORD_ENTRY_SIZE = 15;  // what the dialog's edit takes, and th
 
 // Without a display the lock asks on the terminal, not echoing what is typed.
 bool PasswordAcceptedOnTerminal() {
+  if (win::NobodyAsked()) {
+    win::WriteConsole(win::ConsoleStream::Error,
+                      "tarn: the password lock is on, and a batch run (-B) asks for no password\n");
+    return false;
+  }
   if (!win::ConsoleIsTerminal()) {
     win::WriteConsole(win::ConsoleStream::Error,
                       "tarn: the password lock is on, and there is neither a display nor a "
@@ -70,10 +76,17 @@ bool PasswordAccepted() {
 // What the end of a command-line copy puts back, however it ended.
 void FinishCommandLineCopy() {
   ui.commandLineCopy = false;
+  ShowProgressOnTerminal(false);
   EndEchoedLines();
   EchoLogErrors(!win::SomeoneToAsk());
   EndFileProgress();
   ui.exitCode = ExitCodeOf(transfer.outcome);
+}
+
+// The switches of the command-line copy (none without one), for what
+// start-up does before the copy reads them itself.
+CopySwitches CommandLineSwitches() {
+  return ReadSwitchWords(win::ArgCount(), win::ArgWords(), CommandLineDefaults()).switches;
 }
 
 // A copy given on the command line runs once; the window's commands wait.
@@ -85,6 +98,12 @@ bool CommandLineCopyEnds(char* commandLine) {
   ui.commandLineCopy = true;
   // The terminal that started the copy hears of its failures.
   EchoLogErrors(true);
+  // On a terminal, as scp: a progress line per file, and the log's other
+  // lines stay in the window's log.
+  if (!CommandLineSwitches().quiet && win::ConsoleOutputIsTerminal()) {
+    EchoLogLines(false);
+    ShowProgressOnTerminal(true);
+  }
   int clean = ParseCommandLine();
   FinishCommandLineCopy();
   return clean != 0 || !win::SomeoneToAsk();
@@ -192,7 +211,8 @@ int WINMAIN(win::HINSTANCE instance, win::HINSTANCE previous, char* commandLine,
     return 1;
   }
   winsock::WSASetBlockingHook(KeepWindowPainted);
-  LogPrintf("%s%s\r\n", wsaData.szDescription, wsaData.szSystemStatus);
+  if (!(commandLine && commandLine[0] && CommandLineSwitches().quiet))
+    LogPrintf("%s%s\r\n", wsaData.szDescription, wsaData.szSystemStatus);
 
   // The recovery point: an aborted transfer throws back to here, every
   // frame above abandoned, and the window is made idle again.

@@ -1,12 +1,14 @@
 // The terminal the program was started from, and whether anyone sits at a
 // display to answer a dialog.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/win/internal.h"
 #include "platform/win/testing.h"
@@ -16,6 +18,10 @@ namespace {
 
 bool someoneToAsk = true;  // StartPlatform; tests set it
 std::string unreachedDisplay;  // StartPlatform: the display named but not reached
+bool nobodyAsked = false;  // AskNobody, before StartPlatform; never back
+bool progressOpen = false; // WriteConsoleProgress: standard output's line is the progress line
+
+constexpr int DEFAULT_WIDTH = 80;
 
 bool Set(const char* name) {
   const char* value = std::getenv(name);
@@ -139,14 +145,40 @@ void NoteDisplayUnreached() {
 bool SomeoneToAsk() { return someoneToAsk; }
 
 const char* UnreachedDisplay() { return unreachedDisplay.empty() ? nullptr : unreachedDisplay.c_str(); }
+void AskNobody() {
+  nobodyAsked = true;
+  someoneToAsk = false;
+}
+bool NobodyAsked() { return nobodyAsked; }
 
 void WriteConsole(ConsoleStream stream, const char* text) {
   if (!text) return;
+  EndConsoleProgress();  // other text starts on a line of its own
   std::string shown = Displayable(text);
   WriteAll(stream == ConsoleStream::Error ? STDERR_FILENO : STDOUT_FILENO, shown.data(), shown.size());
 }
 
-bool ConsoleIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool ConsoleIsTerminal() { return !nobodyAsked && isatty(STDIN_FILENO) == 1; }
+
+bool ConsoleOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int ConsoleWidth() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return DEFAULT_WIDTH;
+  return size.ws_col;
+}
+
+void WriteConsoleProgress(const char* line) {
+  if (!line) return;
+  std::string shown = "\r" + Displayable(line);
+  WriteAll(STDOUT_FILENO, shown.data(), shown.size());
+  progressOpen = true;
+}
+
+void EndConsoleProgress() {
+  if (!std::exchange(progressOpen, false)) return;
+  WriteAll(STDOUT_FILENO, "\n", 1);
+}
 
 bool ReadConsoleSecret(const char* prompt, char* buffer, int size) {
   return ReadConsoleLine(prompt, buffer, size, false);

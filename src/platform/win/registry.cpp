@@ -139,7 +139,7 @@ void StartPlatform(int argc, char** argv) {
   arguments.words = argv;
   if (QApplication::instance()) return;
   detail::KeepTrustedEnvironment();
-  if (NoDisplayNamed()) {
+  if (NoDisplayNamed() || NobodyAsked()) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     detail::NoteNoDisplay();
     // Qt's own notes about the missing display are not the user's business;

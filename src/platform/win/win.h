@@ -238,11 +238,25 @@ bool SomeoneToAsk();
 // reach, as "DISPLAY=:7": the program runs as without a display then. Null
 // when there is none such.
 const char* UnreachedDisplay();
+// Batch use: nobody is asked anything, whatever DISPLAY says. Called before
+// StartPlatform, which then runs Qt offscreen; SomeoneToAsk and
+// ConsoleIsTerminal are false from then on.
+void AskNobody();
+bool NobodyAsked();
 // The terminal the program was started from: standard output or standard
 // error, CR LF written as LF.
 enum class ConsoleStream { Output, Error };
 void WriteConsole(ConsoleStream stream, const char* text);
-bool ConsoleIsTerminal();  // standard input is a terminal
+bool ConsoleIsTerminal();  // standard input is a terminal that may be asked
+bool ConsoleOutputIsTerminal();  // standard output is a terminal
+int ConsoleWidth();  // standard output's columns; 80 when it has none
+// A progress line on standard output, in place of the one before it (it
+// begins with a carriage return; pad it to the width of the last one). Any
+// other text written to the terminal first ends it, as EndConsoleProgress.
+void WriteConsoleProgress(const char* line);
+// The progress line, if one is showing, stays as it is and the next text
+// begins below it.
+void EndConsoleProgress();
 // One line from the terminal, not echoed, cut to size - 1 characters after
 // prompt went to standard error; false when standard input is no terminal,
 // ends first, or a termination signal comes (the echo is back on then too).
