@@ -9,7 +9,7 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
           netbase fonts-liberation rsh-server rsh-client socat passwd
           dpkg-dev file binutils libcap2-bin util-linux groff-base man-db bsdextrautils
           clang libfuzzer-14-dev lintian devscripts libssh-dev libssl-dev dropbear-bin openssh-client
-          openssh-sftp-server)
+          openssh-sftp-server xvfb x11-utils)
 # OpenSSH's server starts a system sshd on port 22 when installed: only CI
 # takes it; elsewhere the sshd tests skip and say so.
 if [ "${CI:-}" = "true" ]; then
