@@ -15,6 +15,7 @@ namespace {
 
 struct CommandLineState {
   std::vector<std::string> lines;  // SetSshCommandLineOptions; empty outside a command-line copy
+  bool batchMode = false;          // ApplyCommandLineOptions, from BatchMode; each connection anew
 };
 CommandLineState commandLine;
 
@@ -70,6 +71,14 @@ bool Acceptable(const Line& line) {
 // One line laid over the session; false after the reason was logged.
 bool ApplyLine(ssh_session session, const Line& line) {
   if (Is(line.keyword, "IdentityFile")) return true;  // IdentityFiles takes them first
+  if (Is(line.keyword, "BatchMode")) {
+    if (line.value != "yes" && line.value != "no") {
+      LogPrintf("ssh: bad value for BatchMode: %s\r\n", line.value.c_str());
+      return false;
+    }
+    commandLine.batchMode = line.value == "yes";
+    return true;
+  }
   if (Is(line.keyword, "ProxyJump") || Is(line.keyword, "ProxyCommand")) {
     if (line.value == "none") return true;
     LogPrintf("ssh: %s is not supported yet\r\n", Is(line.keyword, "ProxyJump") ? "ProxyJump" : "ProxyCommand");
@@ -99,6 +108,7 @@ bool ApplyLine(ssh_session session, const Line& line) {
 namespace sshcore {
 
 bool ApplyCommandLineOptions(ssh_session session) {
+  commandLine.batchMode = false;
   std::vector<std::string> seen;
   for (const std::string& text : commandLine.lines) {
     Line line = Split(text);
@@ -121,6 +131,11 @@ std::vector<std::string> CommandLineIdentityFiles() {
   return files;
 }
 
+bool CommandLineBatchMode() { return commandLine.batchMode; }
+
 }  // namespace sshcore
 
-void SetSshCommandLineOptions(std::vector<std::string> lines) { commandLine.lines = std::move(lines); }
+void SetSshCommandLineOptions(std::vector<std::string> lines) {
+  commandLine.lines = std::move(lines);
+  commandLine.batchMode = false;
+}

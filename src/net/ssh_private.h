@@ -117,5 +117,7 @@ bool ApplyCommandLineOptions(ssh_session session);
 // The command line's IdentityFile values, in their order: tried before the
 // config's.
 std::vector<std::string> CommandLineIdentityFiles();
+// BatchMode yes on the command line: nobody is asked a secret or to trust a key.
+bool CommandLineBatchMode();
 
 }  // namespace sshcore

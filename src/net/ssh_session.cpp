@@ -52,6 +52,7 @@ SshState state;
 
 // Who is asked for a secret: the dialog, else the terminal, else nobody.
 SshQuestion SecretQuestion() {
+  if (CommandLineBatchMode()) return nullptr;
   if (win::SomeoneToAsk()) return state.asker ? state.asker->ask : nullptr;
   return win::ConsoleIsTerminal() ? state.terminalQuestion : nullptr;
 }
@@ -243,8 +244,9 @@ bool Authenticate(ssh_session session, const std::string& who) {
 }
 
 // Without a window, a new host key is asked on the terminal, never
-// without one.
+// without one; in batch mode nobody is asked or shown a box.
 HostKeyAsk WhoIsAsked() {
+  if (CommandLineBatchMode()) return {nullptr, nullptr};
   if (win::SomeoneToAsk()) return {state.asker, nullptr};
   return {nullptr, win::ConsoleIsTerminal() ? state.terminalQuestion : nullptr};
 }

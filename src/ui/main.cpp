@@ -36,7 +36,7 @@ constexpr char USAGE[] =
     "  -J  jump hosts (ProxyJump): not supported yet, the copy fails\n"
     "  -o  an ssh_config option as Option=value: Port, User, HostName,\n"
     "      IdentityFile, Ciphers, MACs, KexAlgorithms, HostKeyAlgorithms,\n"
-    "      Compression; any other fails the copy before connecting\n"
+    "      Compression, BatchMode; any other fails the copy before connecting\n"
     "\n"
     "Without a display (neither DISPLAY nor WAYLAND_DISPLAY set, or the one named\n"
     "does not answer) a copy runs on the terminal: the log goes to standard\n"

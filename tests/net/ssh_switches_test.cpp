@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/ssh_fixture.h"
+#include "ui/ssh_dialogs.h"
 
 namespace {
 
@@ -118,6 +119,42 @@ TEST_P(SshSwitchesTest, AnOptionTarnCannotHonourConnectsNothing) {
   // ProxyJump none is a direct connection, as the config says.
   Config(remote->address(), Port());
   EXPECT_TRUE(Send({"-J", "none", "-i", sshDir + "/elsewhere"})) << Why();
+}
+
+// -o BatchMode=yes asks nobody: no passphrase, no unknown host key to trust.
+TEST_P(SshSwitchesTest, BatchModeAsksNothing) {
+  MakeKey("locked", "secret");
+  remote->authorize(testapp::ReadFile(sshDir + "/locked.pub"));
+  win::testing::SetSomeoneToAsk(true);
+  int asked = 0;
+  win::testing::SetDialogHandler([&asked](win::HWND dialog, int) {
+    ++asked;
+    win::HWND answer = win::GetDlgItem(dialog, IDC_SSH_ANSWER);
+    if (answer != win::NULL_HWND) win::testing::TypeText(answer, "secret");
+    win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
+  });
+  Config(remote->address(), Port());
+  const std::string locked = sshDir + "/locked";
+  struct Case {
+    std::vector<std::string> switches;
+    bool knownHost;
+    int asked;
+    bool copied;
+  } cases[] = {
+      {{"-i", locked}, true, 1, true},
+      {{"-o", "BatchMode=no", "-i", locked}, true, 1, true},
+      {{"-o", "BatchMode=yes", "-i", locked}, true, 0, false},
+      {{"-o", "BatchMode yes", "-i", sshDir + "/elsewhere"}, false, 0, false},
+      {{"-i", sshDir + "/elsewhere"}, false, 1, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.switches[1]);
+    testapp::WriteFile(KnownHosts(), row.knownHost ? remote->knownHostsLine() + "\n" : "");
+    asked = 0;
+    EXPECT_EQ(Send(row.switches), row.copied) << Why();
+    EXPECT_EQ(asked, row.asked) << Why();
+  }
+  win::testing::SetDialogHandler(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshSwitchesTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
