@@ -47,6 +47,9 @@ constexpr Handed HANDED[] = {
     {"KexAlgorithms", {SSH_OPTIONS_KEY_EXCHANGE}, 1},
     {"HostKeyAlgorithms", {SSH_OPTIONS_HOSTKEYS}, 1},
     {"Compression", {SSH_OPTIONS_COMPRESSION}, 1},
+    // The session's own check reads these back (TakeKnownHostsFiles).
+    {"UserKnownHostsFile", {SSH_OPTIONS_KNOWNHOSTS}, 1},
+    {"GlobalKnownHostsFile", {SSH_OPTIONS_GLOBAL_KNOWNHOSTS}, 1},
 };
 
 const Handed* HandedFor(const std::string& keyword) {
@@ -65,6 +68,9 @@ bool Acceptable(const Line& line) {
   if (Is(line.keyword, "HostName") || Is(line.keyword, "User"))
     return line.value.find_first_of("@ ") == std::string::npos;
   if (Is(line.keyword, "Compression")) return line.value == "yes" || line.value == "no";
+  // One file each: libssh holds no list of them.
+  if (Is(line.keyword, "UserKnownHostsFile") || Is(line.keyword, "GlobalKnownHostsFile"))
+    return line.value.find_first_of(" \t") == std::string::npos;
   return true;
 }
 

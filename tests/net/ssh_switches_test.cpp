@@ -83,6 +83,13 @@ TEST_P(SshSwitchesTest, PortAndKeyComeBeforeTheConfig) {
     EXPECT_EQ(Send(row.switches), row.copied) << Why();
     EXPECT_EQ(winsock::OpenSocketCount(), 0);
   }
+  // -o UserKnownHostsFile over ~/.ssh/known_hosts, which does not know the peer.
+  Config(remote->address(), Port());
+  testapp::WriteFile(KnownHosts(), "");
+  testapp::WriteFile(sshDir + "/other_known_hosts", remote->knownHostsLine() + "\n");
+  EXPECT_FALSE(Send({"-i", key})) << Why();
+  EXPECT_TRUE(Send({"-o", "UserKnownHostsFile=" + sshDir + "/other_known_hosts", "-i", key})) << Why();
+  testapp::WriteFile(KnownHosts(), remote->knownHostsLine() + "\n");
   // -o HostName over the config's.
   Config(CLOSED_ADDRESS, Port());
   EXPECT_TRUE(Send({"-o", "HostName=" + remote->address(), "-i", key})) << Why();
@@ -106,6 +113,7 @@ TEST_P(SshSwitchesTest, AnOptionTarnCannotHonourConnectsNothing) {
       {{"-o", "Port=ssh"}, "ssh: bad value for Port: ssh\n"},
       {{"-o", "Compression=maybe"}, "ssh: bad value for Compression: maybe\n"},
       {{"-o", "Ciphers=rot13"}, "ssh: bad value for Ciphers: rot13"},
+      {{"-o", "UserKnownHostsFile=/a /b"}, "ssh: bad value for UserKnownHostsFile: /a /b\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.told);
