@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ struct Boundary {
   bool cancelRequested = false;       // WSACancelBlockingCall sets in the hook; the waiting call takes it
   int connectAttempts = 0;            // connect adds one, ResetConnectAttemptCount clears
   bool peerAnswersSoon = false;       // each wait to read sets: it ended within the spin
+  std::chrono::steady_clock::time_point nextHook{};  // ServeHookWhenDue sets when it runs the hook
+  std::chrono::steady_clock::time_point (*hookClock)() = nullptr;  // SetHookClockForTests; tests set
   std::map<SOCKET, std::unique_ptr<Socket>> sockets;  // socket adds, closesocket removes
   std::map<std::string, HostOverride> hostOverrides;  // keyed by lower-case name; tests set
   bool overridesOnly = false;         // SetOverridesOnly; tests set
@@ -80,6 +83,10 @@ std::optional<int> PosixFamily(int family);
 Socket* Enter(SOCKET s);
 // Waits until fd is ready for events, calling the hook meanwhile; 0, or a code.
 int Wait(int fd, short events);
+// Runs the hook when it has not run for a while (see kHookEvery), so a call
+// that never has to wait still serves it; 0, or WSAEINTR when the hook
+// cancelled the call.
+int ServeHookWhenDue();
 
 // A POSIX socket address.
 struct PosixAddress {

@@ -1,6 +1,7 @@
 #include "net/rcmd.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "app/app.h"
@@ -25,24 +26,41 @@ bool Cancelled() { return WSAGetLastError() == WSAEINTR; }
 // What in.rshd answers when neither ~/.rhosts nor /etc/hosts.equiv trusts
 // the client's host and login name.
 constexpr std::string_view NOT_TRUSTED = "Permission denied.\n";
+// The refusal text is one line of an error text's length; a server that
+// sends more without a line end is cut off there.
+constexpr std::size_t MAX_REFUSAL_BYTES = 511;
+
+// The server's text after a refusing status byte, through its line end, then
+// CR LF; its NULs are dropped. The text logged; empty when it was cut.
+std::string LogRefusal(SOCKET s) {
+  std::string text;
+  char c = 0;
+  for (std::size_t read = 0; c != '\n' && recv(s, &c, 1, 0) == 1; ++read) {
+    if (read == MAX_REFUSAL_BYTES && c != '\n') {
+      LogError("%s... (cut: the server's text goes on past %zu bytes)\r\n", text.c_str(), MAX_REFUSAL_BYTES);
+      return {};
+    }
+    if (c) text += c;
+  }
+  LogError("%s\r\n", text.c_str());
+  return text;
+}
 
 // The server's status byte: 0 accepts; otherwise its text is logged, and
 // a refusal of trust says where the trust is given.
 bool ReadHandshakeStatus(SOCKET s, const char* officialName, const std::string& sender) {
   char status = 0;
-  if (recv(s, &status, 1, 0) != 1) {
+  int got = recv(s, &status, 1, 0);
+  if (got == 0) {
+    ShowConnectionClosed(officialName);
+    return false;
+  }
+  if (got != 1) {
     if (!Cancelled()) ShowSocketError(officialName);
     return false;
   }
   if (status == 0) return true;
-  std::string start;  // the text's first bytes, at most as many as NOT_TRUSTED
-  char c = 0;
-  while (c != '\n' && recv(s, &c, 1, 0) == 1) {
-    if (c) LogError("%c", c);
-    if (start.size() < NOT_TRUSTED.size()) start += c;
-  }
-  LogError("\r\n");
-  if (start == NOT_TRUSTED)
+  if (LogRefusal(s) == NOT_TRUSTED)
     LogError("rcmd: the remote user's ~/.rhosts (or the host's /etc/hosts.equiv) must name this host, "
              "as the remote host finds its address, and the login name %s\r\n",
              sender.c_str());

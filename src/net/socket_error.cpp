@@ -47,19 +47,30 @@ void LogSocketErrorMeaning(int code, std::span<const SocketAdvice> transportAdvi
   LogError("Socket Error %d: %s%s\r\n", code, advice->text, binary.c_str());
 }
 
+// Without a display the box itself goes to the terminal.
+void ShowSocketErrorBox(const char* message) {
+  if (LogErrorsEchoed() && win::SomeoneToAsk()) {
+    std::string line = std::string("Socket Error: ") + message + "\n";
+    win::WriteConsole(win::ConsoleStream::Error, line.c_str());
+  }
+  win::MessageBox(app.mainWindow, message, "Socket Error", win::MB_OK | win::MB_ICONEXCLAMATION);
+}
+
 }  // namespace
 
 void ShowSocketError(const char* text, std::span<const SocketAdvice> transportAdvice) {
   int code = winsock::WSAGetLastError();
   char message[600];
   FormatString(message, sizeof message, "%s: (%d)", text ? text : "Socket Error", code);
-  // Without a display the box itself goes to the terminal.
-  if (LogErrorsEchoed() && win::SomeoneToAsk()) {
-    std::string line = std::string("Socket Error: ") + message + "\n";
-    win::WriteConsole(win::ConsoleStream::Error, line.c_str());
-  }
-  win::MessageBox(app.mainWindow, message, "Socket Error", win::MB_OK | win::MB_ICONEXCLAMATION);
+  ShowSocketErrorBox(message);
   LogSocketErrorMeaning(code, transportAdvice);
 }
 
 void ShowSocketError(const char* text) { ShowSocketError(text, RSH_TRANSPORT.connectionAdvice); }
+
+void ShowConnectionClosed(const char* host) {
+  char message[600];
+  FormatString(message, sizeof message, "%s: the server closed the connection", host);
+  ShowSocketErrorBox(message);
+  LogError("%s\r\n", message);
+}

@@ -16,3 +16,6 @@ struct SocketAdvice {
 void ShowSocketError(const char* text, std::span<const SocketAdvice> transportAdvice);
 // The same with rsh's advice, for rcmd's connections and the engine's own boxes.
 void ShowSocketError(const char* text);
+// The box and the log line for a server at host that closed the connection
+// before it answered: no call failed, so there is no code to show.
+void ShowConnectionClosed(const char* host);

@@ -51,10 +51,12 @@ long WriteSome(Socket& socket) {
 // Hands every buffered byte to the kernel. 0, or the code; after a failure
 // the rest is dropped (it can no longer arrive in order) and the socket
 // refuses further sends with the code. Without wait, what the kernel will
-// not take at once is such a failure (WSAEWOULDBLOCK).
+// not take at once is such a failure (WSAEWOULDBLOCK), and the hook is not
+// served.
 int Flush(Socket& socket, bool wait = true) {
   while (!socket.out.empty()) {
-    long sent = WriteSome(socket);
+    int due = wait ? ServeHookWhenDue() : 0;  // a peer that takes everything at once
+    long sent = due != 0 ? -due : WriteSome(socket);
     if (sent > 0) {
       // Sent bytes leave the buffer at once, so an exception from the hook in
       // a later wait cannot make them go out twice.
@@ -95,12 +97,16 @@ void AcknowledgeAtOnce(int fd) {
 
 // Reads what the kernel has into into (at most length bytes), waiting for at
 // least one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
+// A peer that never pauses never makes it wait: the hook is served by time
+// before each read all the same.
 int ReadSome(Socket& socket, char* into, std::size_t length) {
   for (;;) {
+    if (int code = ServeHookWhenDue()) return Fail(code);
     ssize_t got = socket.stream ? socket.stream->Read(into, static_cast<int>(length))
                                 : ::recv(socket.fd, into, length, MSG_DONTWAIT);
     if (got >= 0) return static_cast<int>(got);
     if (socket.stream) {
+      if (got == -WSAEINPROGRESS) continue;  // busy with the remote's other output
       if (got != -WSAEWOULDBLOCK) return Fail(static_cast<int>(-got));
       if (int code = WaitOnStream(*socket.stream)) return Fail(code);
       continue;

@@ -26,6 +26,11 @@ SOCKET AdoptConnectedSocket(int fd) {
 
 int OpenSocketCount() { return static_cast<int>(state.sockets.size()); }
 
+void SetHookClockForTests(std::chrono::steady_clock::time_point (*now)()) {
+  state.hookClock = now;
+  state.nextHook = {};
+}
+
 int ConnectAttemptCount() { return state.connectAttempts; }
 
 void ResetConnectAttemptCount() { state.connectAttempts = 0; }

@@ -3,6 +3,7 @@
 // carry a seam, include this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ void SetOverridesOnly(bool on);
 SOCKET AdoptConnectedSocket(int fd);
 // For tests: the number of sockets the boundary holds open.
 int OpenSocketCount();
+// For tests: the clock that decides when the blocking hook is due (null:
+// the steady clock), so a test can count the hook's calls per time passed.
+void SetHookClockForTests(std::chrono::steady_clock::time_point (*now)());
 // For tests: the number of connect calls since the last reset.
 int ConnectAttemptCount();
 void ResetConnectAttemptCount();

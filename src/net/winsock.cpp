@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,10 @@ namespace winsock {
 namespace detail {
 namespace {
 
-constexpr int kHookSliceMs = 20;
+// The hook runs at least this often in a blocking call, whether the peer
+// keeps the call waiting or keeps it busy: well inside the 50 ms in which the
+// window, Abort and the first signal must be served.
+constexpr std::chrono::milliseconds kHookEvery{20};
 // A peer that answered the last read within this long is waited for awake:
 // here, falling asleep and being woken costs more than such an answer takes.
 constexpr std::chrono::microseconds kSpin{100};
@@ -143,6 +147,14 @@ void CallHook() {
 
 using Clock = std::chrono::steady_clock;
 
+Clock::time_point HookClockNow() { return state.hookClock ? state.hookClock() : Clock::now(); }
+
+// How long poll may sleep before the hook is due: 0 when it is due now.
+int MillisecondsToHook() {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(state.nextHook - HookClockNow());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds>(left, {}, kHookEvery).count());
+}
+
 // True once entry is ready, false when the spin ran out first.
 bool SpinUntilReady(pollfd* entry, Clock::time_point start) {
   do {
@@ -153,27 +165,34 @@ bool SpinUntilReady(pollfd* entry, Clock::time_point start) {
 
 }  // namespace
 
+int ServeHookWhenDue() {
+  if (state.hook == nullptr || state.inHook) return 0;
+  Clock::time_point now = HookClockNow();
+  if (now < state.nextHook) return 0;
+  state.nextHook = now + kHookEvery;
+  CallHook();
+  return std::exchange(state.cancelRequested, false) ? WSAEINTR : 0;
+}
+
 // Waits until fd is ready for events (or has failed: the next call on it
-// tells how). 0, or a Windows Sockets code. A wait to read first spins a
-// moment when the last one ended that soon; a slower answer stops the
-// spinning until an answer comes that soon again, so a distant peer costs no
-// processor time.
+// tells how). 0, or a Windows Sockets code. The hook is served by time, also
+// when fd is ready at once. A wait to read first spins a moment when the last
+// one ended that soon; a slower answer stops the spinning until an answer
+// comes that soon again, so a distant peer costs no processor time.
 int Wait(int fd, short events) {
+  if (int code = ServeHookWhenDue()) return code;
   pollfd entry{fd, events, 0};
   const bool reading = (events & POLLIN) != 0;
   const Clock::time_point start = reading ? Clock::now() : Clock::time_point{};
   if (reading && state.peerAnswersSoon && SpinUntilReady(&entry, start)) return 0;
   for (;;) {
-    int ready = ::poll(&entry, 1, state.hook != nullptr ? kHookSliceMs : -1);
+    int ready = ::poll(&entry, 1, state.hook != nullptr ? MillisecondsToHook() : -1);
     if (ready > 0) {
       if (reading) state.peerAnswersSoon = Clock::now() - start < kSpin;
       return 0;
     }
     if (ready < 0 && errno != EINTR) return CodeOf(errno);
-    if (ready == 0) {
-      CallHook();
-      if (std::exchange(state.cancelRequested, false)) return WSAEINTR;
-    }
+    if (int code = ServeHookWhenDue()) return code;
   }
 }
 

@@ -275,7 +275,9 @@ class StreamEnd {
  public:
   virtual ~StreamEnd() = default;
   // Bytes read (at most length), 0 at the end, or minus a code;
-  // -WSAEWOULDBLOCK: nothing yet, wait on Descriptor().
+  // -WSAEWOULDBLOCK: nothing yet, wait on Descriptor(); -WSAEINPROGRESS:
+  // no data yet but the remote's other output was taken, call again (the
+  // boundary serves its hook in between).
   virtual int Read(char* buffer, int length) = 0;
   // Bytes taken (0: none for now, wait), or minus a code.
   virtual int Write(const char* data, int length) = 0;

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "net/testing.h"
 #include "net/winsock.h"
@@ -34,6 +38,7 @@ class Listener {
     if (peer_ >= 0) ::close(peer_);
     ::close(fd_);
   }
+  int peer() const { return peer_; }
   ws::SOCKET Connect() {
     ws::SOCKET s = ws::socket(ws::AF_INET_, ws::SOCK_STREAM_, 0);
     ws::sockaddr_in remote{};
@@ -77,6 +82,44 @@ bool CancellingHook() {
   return false;
 }
 
+// The time the boundary sees when it decides whether the hook is due.
+std::chrono::steady_clock::time_point fakeNow{std::chrono::hours(1)};
+std::chrono::steady_clock::time_point FakeClock() { return fakeNow; }
+
+bool CountingHook() {
+  ++hookCalls;
+  return false;
+}
+
+// Writes a counting byte pattern to fd as fast as the reader takes it, never
+// pausing, until it is stopped or the reader goes.
+class EndlessWriter {
+ public:
+  explicit EndlessWriter(int fd)
+      : thread_([this, fd] {
+          char block[16384];
+          while (!stop_) {
+            for (char& c : block) c = static_cast<char>(next_++);
+            for (std::size_t at = 0; at < sizeof block && !stop_;) {
+              pollfd entry{fd, POLLOUT, 0};
+              if (::poll(&entry, 1, 100) <= 0) continue;
+              ssize_t n = ::send(fd, block + at, sizeof block - at, MSG_NOSIGNAL);
+              if (n <= 0) return;
+              at += static_cast<std::size_t>(n);
+            }
+          }
+        }) {}
+  ~EndlessWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::uint8_t next_ = 0;
+  std::thread thread_;
+};
+
 class Cancel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +130,7 @@ class Cancel : public ::testing::Test {
   }
   void TearDown() override {
     ws::WSAUnhookBlockingHook();
+    ws::SetHookClockForTests(nullptr);
     ws::WSACleanup();
   }
 
@@ -159,6 +203,64 @@ TEST_F(Cancel, AfterACancelledSendTheHardCloseResetsAtOnce) {
   std::string got = listener.ReadToEnd(&reset);
   EXPECT_TRUE(reset) << got.size() << " bytes, then an orderly end";
   EXPECT_LE(got.size(), accepted + block.size());
+}
+
+// A peer that never pauses never makes a read wait: the hook is served by
+// the clock all the same, as often as its time comes and no more often.
+TEST_F(Cancel, TheHookIsServedByTimeWhileAPeerNeverPauses) {
+  struct Case {
+    std::chrono::milliseconds perRead;  // the clock's advance before each read
+    int reads;
+    int fewestCalls, mostCalls;
+  } cases[] = {
+      {std::chrono::milliseconds(25), 200, 200, 200},
+      {std::chrono::milliseconds(1), 200, 9, 11},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.perRead.count());
+    Listener peer;
+    ws::SOCKET s = peer.Connect();
+    EndlessWriter writer(peer.peer());
+    ws::SetHookClockForTests(FakeClock);
+    ws::WSASetBlockingHook(CountingHook);
+    hookCalls = 0;
+    std::string block(65536, '\0');
+    for (int i = 0; i < row.reads; ++i) {
+      fakeNow += row.perRead;
+      ASSERT_GT(ws::recv(s, block.data(), static_cast<int>(block.size()), 0), 0);
+    }
+    EXPECT_GE(hookCalls, row.fewestCalls);
+    EXPECT_LE(hookCalls, row.mostCalls);
+    ws::WSAUnhookBlockingHook();
+    HardClose(s);
+  }
+}
+
+// Abort while the bytes keep coming: the read fails at once, and nothing
+// the peer sent is lost to the next read.
+TEST_F(Cancel, ACancelWhileAPeerNeverPausesLosesNoByte) {
+  ws::SOCKET s = listener.Connect();
+  EndlessWriter writer(listener.peer());
+  ws::SetHookClockForTests(FakeClock);
+  char byte = 0;
+  ASSERT_EQ(ws::recv(s, &byte, 1, 0), 1);
+  std::uint8_t expected = 1;
+  std::string block(65536, '\0');
+  for (int i = 0; i < 50; ++i) {
+    int got = ws::recv(s, block.data(), static_cast<int>(block.size()), 0);
+    ASSERT_GT(got, 0);
+    for (int j = 0; j < got; ++j, ++expected) ASSERT_EQ(static_cast<std::uint8_t>(block[j]), expected);
+  }
+  ws::WSASetBlockingHook(CancellingHook);
+  fakeNow += std::chrono::seconds(1);
+  EXPECT_EQ(ws::recv(s, block.data(), static_cast<int>(block.size()), 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINTR);
+  EXPECT_EQ(hookCalls, 1);
+  ws::WSAUnhookBlockingHook();
+  int got = ws::recv(s, block.data(), static_cast<int>(block.size()), 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(static_cast<std::uint8_t>(block[0]), expected);
+  HardClose(s);
 }
 
 }  // namespace

@@ -122,6 +122,11 @@ TEST_F(RcmdTest, RefusedCommandLogsTheServersText) {
        "this host, as the remote host finds its address, and the login name local\n"},
       {"\x01Permission denied.!\n", false, "Permission denied.!\n\n"},
       {"\x01no\0pe"s, true, "nope\n"},
+      {"\x01" + std::string(511, 'x') + "\n", false, std::string(511, 'x') + "\n\n"},
+      // A text without end is cut, NULs counted, and the socket closed.
+      {"\x01" + std::string(8 << 20, 'A'), false,
+       std::string(511, 'A') + "... (cut: the server's text goes on past 511 bytes)\n"},
+      {"\x01" + std::string(8 << 20, '\0'), false, "... (cut: the server's text goes on past 511 bytes)\n"},
   };
   for (const auto& row : cases) {
     testapp::ClearLog();
@@ -140,7 +145,9 @@ TEST_F(RcmdTest, RefusedCommandLogsTheServersText) {
   }
 }
 
-TEST_F(RcmdTest, NoStatusByteShowsTheHostAndFails) {
+// No call failed, so no code is shown (the last one would be another
+// call's): the box and the log say what happened.
+TEST_F(RcmdTest, NoStatusByteSaysTheServerClosedTheConnection) {
   peers::ScriptedPeer peer("", [](peers::Connection& c) {
     c.readHandshake();
     c.close();
@@ -149,8 +156,9 @@ TEST_F(RcmdTest, NoStatusByteShowsTheHostAndFails) {
   std::string host = "peer";
   EXPECT_EQ(Call(&host), winsock::INVALID_SOCKET);
   ASSERT_TRUE(peer.waitDone());
-  ASSERT_EQ(win::testing::MessageBoxes().size(), 1u);
-  EXPECT_EQ(win::testing::MessageBoxes()[0].text.rfind("peer.test: (", 0), 0u);
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"peer.test: the server closed the connection"});
+  EXPECT_EQ(testapp::LogText(), "peer.test: the server closed the connection\n");
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
 TEST_F(RcmdTest, UnknownHostIsLogged) {
