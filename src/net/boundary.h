@@ -83,10 +83,7 @@ std::optional<int> PosixFamily(int family);
 Socket* Enter(SOCKET s);
 // Waits until fd is ready for events, calling the hook meanwhile; 0, or a code.
 int Wait(int fd, short events);
-// Runs the hook when it has not run for a while (see kHookEvery), so a call
-// that never has to wait still serves it; 0, or WSAEINTR when the hook
-// cancelled the call.
-int ServeHookWhenDue();
+
 
 // A POSIX socket address.
 struct PosixAddress {

@@ -24,6 +24,15 @@ bool remoteFailed = false;  // a stream's end; SshTakeRemoteFailure clears
 // that allows SFTP alone (ForceCommand internal-sftp), before it exits 1.
 constexpr std::string_view SFTP_ONLY_NOTICE = "This service allows sftp connections only.\n";
 
+// What the remote's stderr may cost us: a line is kept up to an error
+// text's length, and a remote that writes more lines than any scp would is
+// not logged further (the log would grow at its pace).
+constexpr std::size_t MAX_STDERR_LINE_BYTES = 511;
+constexpr int MAX_STDERR_LINES = 1000;
+// Read from stderr at one look before the boundary gets the call back (and
+// serves the window): a remote that floods stderr cannot hold the call.
+constexpr int STDERR_BYTES_PER_LOOK = 64 * 1024;
+
 // The channel to the remote command, as the engine's socket.
 class ChannelStream : public StreamEnd {
  public:
@@ -46,7 +55,7 @@ class ChannelStream : public StreamEnd {
         if (int seen = Watch(buffer, got, length); seen != -WSAEWOULDBLOCK) return seen;
         continue;
       }
-      if (DrainStderr() > 0) continue;
+      if (DrainStderr() > 0) return -WSAEINPROGRESS;
       int waiting = ssh_channel_poll(channel, 0);
       if (waiting == SSH_ERROR) return Broken();
       if (waiting > 0) continue;
@@ -70,6 +79,7 @@ class ChannelStream : public StreamEnd {
       if (taken == SSH_ERROR) return Broken();
       int drained = DrainStderr();
       if (taken > 0 || (drained == 0 && ssh_channel_window_size(channel) == 0)) return taken;
+      if (drained > 0 && ssh_channel_window_size(channel) == 0) return -WSAEINPROGRESS;
     }
   }
 
@@ -130,26 +140,42 @@ class ChannelStream : public StreamEnd {
     return -WSAECONNRESET;
   }
 
-  // The bytes of stderr read (and logged line by line).
+  // The bytes of stderr read at this look (at most STDERR_BYTES_PER_LOOK),
+  // logged line by line.
   int DrainStderr() {
     char chunk[1024];
     int got;
     int total = 0;
-    while ((got = ssh_channel_read_nonblocking(channel_.get(), chunk, sizeof chunk, 1)) > 0) {
+    while (total < STDERR_BYTES_PER_LOOK &&
+           (got = ssh_channel_read_nonblocking(channel_.get(), chunk, sizeof chunk, 1)) > 0) {
       total += got;
-      for (int i = 0; i < got; ++i) {
-        if (chunk[i] == '\n') {
-          LogStderrLine();
-        } else if (chunk[i] != '\r') {
-          stderrLine_ += chunk[i];
-        }
-      }
+      for (int i = 0; i < got; ++i) TakeStderrByte(chunk[i]);
     }
     return total;
   }
 
+  // A line past its cap is logged at once, cut, and the rest of it dropped.
+  void TakeStderrByte(char c) {
+    if (c == '\n') {
+      if (!stderrCut_) LogStderrLine();
+      stderrCut_ = false;
+    } else if (c != '\r' && !stderrCut_) {
+      stderrLine_ += c;
+      if (stderrLine_.size() == MAX_STDERR_LINE_BYTES) {
+        stderrLine_ += "... (cut: the line goes on)";
+        LogStderrLine();
+        stderrCut_ = true;
+      }
+    }
+  }
+
   void LogStderrLine() {
-    LogError("%s\r\n", stderrLine_.c_str());
+    if (stderrLines_ < MAX_STDERR_LINES) {
+      LogError("%s\r\n", stderrLine_.c_str());
+    } else if (stderrLines_ == MAX_STDERR_LINES) {
+      LogError("ssh: the remote's stderr goes on past %d lines; the rest is not logged\r\n", MAX_STDERR_LINES);
+    }
+    ++stderrLines_;
     stderrLine_.clear();
   }
 
@@ -163,16 +189,23 @@ class ChannelStream : public StreamEnd {
       return WSAECONNRESET;
     }
     for (;;) {
+      // A remote that keeps writing after its input ended is read a piece
+      // at a time, the window served between.
       char discard[4096];
-      while (ssh_channel_read_nonblocking(channel, discard, sizeof discard, 0) > 0) {
-      }
-      DrainStderr();
+      int got = 0;
+      for (int pieces = 0; pieces < 16 && (got = ssh_channel_read_nonblocking(channel, discard, sizeof discard, 0)) > 0;)
+        ++pieces;
+      int drained = DrainStderr();
       int status = ssh_channel_get_exit_status(channel);
       if (status != -1 || ssh_channel_is_closed(channel) || (ssh_get_status(session) & SSH_CLOSED_ERROR)) {
         NoteExit(status);
         return 0;
       }
-      if (!WaitOn(session)) return WSAGetLastError();
+      if (got > 0 || drained > 0) {
+        if (int code = ServeHookWhenDue()) return code;
+      } else if (!WaitOn(session)) {
+        return WSAGetLastError();
+      }
     }
   }
 
@@ -193,7 +226,9 @@ class ChannelStream : public StreamEnd {
 
   std::unique_ptr<Link> link_;
   Channel channel_;
-  std::string stderrLine_;
+  std::string stderrLine_;  // at most MAX_STDERR_LINE_BYTES and the note that it was cut
+  bool stderrCut_ = false;  // the rest of a cut line is being dropped, up to its line end
+  int stderrLines_ = 0;     // logged, or not logged past MAX_STDERR_LINES
   bool watching_ = true;   // until the first output bytes are known not to be the notice
   bool sftpOnly_ = false;  // the notice came: the output has ended
   std::string held_;       // the first output bytes while they match the notice

@@ -57,6 +57,7 @@ int Flush(Socket& socket, bool wait = true) {
   while (!socket.out.empty()) {
     int due = wait ? ServeHookWhenDue() : 0;  // a peer that takes everything at once
     long sent = due != 0 ? -due : WriteSome(socket);
+    if (sent == -WSAEINPROGRESS) continue;  // busy with the remote's other output
     if (sent > 0) {
       // Sent bytes leave the buffer at once, so an exception from the hook in
       // a later wait cannot make them go out twice.

@@ -165,15 +165,6 @@ bool SpinUntilReady(pollfd* entry, Clock::time_point start) {
 
 }  // namespace
 
-int ServeHookWhenDue() {
-  if (state.hook == nullptr || state.inHook) return 0;
-  Clock::time_point now = HookClockNow();
-  if (now < state.nextHook) return 0;
-  state.nextHook = now + kHookEvery;
-  CallHook();
-  return std::exchange(state.cancelRequested, false) ? WSAEINTR : 0;
-}
-
 // Waits until fd is ready for events (or has failed: the next call on it
 // tells how). 0, or a Windows Sockets code. The hook is served by time, also
 // when fd is ready at once. A wait to read first spins a moment when the last
@@ -294,6 +285,15 @@ int WSACancelBlockingCall() {
 }
 
 bool WSAIsBlocking() { return state.inHook; }
+
+int ServeHookWhenDue() {
+  if (state.hook == nullptr || state.inHook) return 0;
+  Clock::time_point now = HookClockNow();
+  if (now < state.nextHook) return 0;
+  state.nextHook = now + kHookEvery;
+  CallHook();
+  return std::exchange(state.cancelRequested, false) ? WSAEINTR : 0;
+}
 
 int WaitForDescriptor(int fd, bool write) {
   if (state.inHook) return WSAEINPROGRESS;

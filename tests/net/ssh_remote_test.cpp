@@ -41,6 +41,7 @@ class SshRemoteTest : public SshTest {
     timer->setInterval(5);
     QObject::connect(timer.get(), &QTimer::timeout, [this] {
       if (!winsock::WSAIsBlocking() || transfer.bytesMoved < minimumMoved) return;
+      if (!awaitLogged.empty() && testapp::LogText().find(awaitLogged) == std::string::npos) return;
       timer->stop();
       win::testing::Click(abortButton);
     });
@@ -50,6 +51,7 @@ class SshRemoteTest : public SshTest {
   win::HWND abortButton{};
   std::unique_ptr<QTimer> timer;
   std::int64_t minimumMoved = 0;
+  std::string awaitLogged;  // and Abort waits until the log shows it
 };
 
 TEST_P(SshRemoteTest, AMissingScpShowsItsStderrAndFailsTheCopy) {
@@ -89,6 +91,85 @@ TEST_P(SshRemoteTest, AbortEndsTheWaitForASilentRemoteAndForOneThatStopsReading)
     EXPECT_LT(transfer.bytesMoved, LARGE);
     EXPECT_GE(transfer.bytesMoved, row.moved);
     EXPECT_EQ(winsock::OpenSocketCount(), 0);
+    winsock::WSAUnhookBlockingHook();
+    win::MSG msg;
+    while (win::PeekMessage(&msg, app.mainWindow, 0, 0, win::PM_REMOVE)) {
+    }
+  }
+}
+
+// This process's resident memory at its peak since the last ResetPeakMemory, in KiB.
+long PeakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The sanitizer's quarantine keeps what libssh frees per packet: resident
+// memory says nothing about our own buffers there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_MEASURABLE = false;
+#else
+constexpr bool MEMORY_MEASURABLE = true;
+#endif
+
+// 100 MB of stderr without a line end before scp runs: one line of it is
+// logged, cut, the copy goes through, and the line never costs its length.
+TEST_P(SshRemoteTest, StderrWithoutALineEndIsCutAndTheCopyGoesOn) {
+  Force("head -c 100000000 /dev/zero | tr '\\000' A >&2; eval $SSH_ORIGINAL_COMMAND");
+  std::string remoteDir = remote->freshDir("flood");
+  testapp::WriteFile(Path("f.txt"), "hello");
+  ResetPeakMemory();
+  long before = PeakMemoryKiB();
+  ASSERT_FALSE(Run({}, {Path("f.txt"), "peer:" + remoteDir})) << Why();
+  long grown = PeakMemoryKiB() - before;
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/f.txt"), "hello");
+  std::string log = testapp::LogText();
+  EXPECT_NE(log.find(std::string(511, 'A') + "... (cut: the line goes on)\n"), std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_EQ(log.find(std::string(512, 'A')), std::string::npos);
+  EXPECT_LT(log.size(), 2000u);
+  if (MEMORY_MEASURABLE) {
+    EXPECT_LT(grown, 48 * 1024) << "KiB";
+  }
+}
+
+// A remote that floods stderr and never ends: Abort is seen and ends the
+// copy, and the log holds a bounded part of the flood.
+TEST_P(SshRemoteTest, AbortEndsACopyWhoseRemoteFloodsStderr) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* logged;
+  } cases[] = {
+      {"no line end", "tr '\\000' A </dev/zero >&2", "... (cut: the line goes on)\n"},
+      {"short lines", "yes >&2", "ssh: the remote's stderr goes on past 1000 lines; the rest is not logged\n"},
+  };
+  testapp::WriteFile(Path("f.txt"), "hello");
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Force(row.command);
+    testapp::ClearLog();
+    minimumMoved = 0;
+    awaitLogged = row.logged;
+    ResetPeakMemory();
+    long before = PeakMemoryKiB();
+    AbortWhenBlocked();
+    EXPECT_TRUE(Run({}, {Path("f.txt"), "peer:d"}));
+    long grown = PeakMemoryKiB() - before;
+    timer.reset();
+    EXPECT_EQ(transfer.outcome, RunOutcome::Aborted) << Why();
+    std::string log = testapp::LogText();
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log.substr(0, 2000);
+    EXPECT_LT(log.size(), 64u * 1024u);
+    if (MEMORY_MEASURABLE) {
+      EXPECT_LT(grown, 48 * 1024) << "KiB";
+    }
+    EXPECT_EQ(winsock::OpenSocketCount(), 0);
+    awaitLogged.clear();
     winsock::WSAUnhookBlockingHook();
     win::MSG msg;
     while (win::PeekMessage(&msg, app.mainWindow, 0, 0, win::PM_REMOVE)) {
