@@ -43,7 +43,7 @@ void SetEditText(const Window& edit, const QString& text) {
 
 LRESULT EditLength(const Window& edit) {
   if (IsMultiLine(edit)) return static_cast<LRESULT>(MultiLine(edit)->length());
-  return SingleLine(edit)->text().size();
+  return SingleLine(edit)->text().toUtf8().size();  // bytes, as WM_GETTEXT hands them out
 }
 
 void SetEditSelection(const Window& edit, LPARAM range, bool scroll) {

@@ -314,6 +314,10 @@ TEST_F(ControlsTest, TextReadsAreCutToTheBufferLessOne) {
   EXPECT_EQ(GetDlgItemText(main, 999, buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "");
   EXPECT_EQ(SendMessage(Item(ID_LINE), WM_GETTEXTLENGTH, 0, 0), 5);
+  // The length is in the bytes a read hands out, whatever the characters.
+  const std::string wide = "r\xC3\xA9sum\xC3\xA9 \xEF\xBF\xBD";
+  SetDlgItemText(main, ID_LINE, wide.c_str());
+  EXPECT_EQ(SendMessage(Item(ID_LINE), WM_GETTEXTLENGTH, 0, 0), static_cast<LRESULT>(wide.size()));
 }
 
 TEST_F(ControlsTest, LowerCaseEditTurnsTypedLettersToLowerCase) {
