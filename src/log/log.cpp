@@ -1,15 +1,18 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/app.h"
+#include "log/shown_text.h"
 #include "platform/win/win.h"
 
 namespace {
@@ -70,10 +73,22 @@ void Echo(const char* text, bool error) {
   }
 }
 
-void Deliver(char* text, bool error) {
+// text has two spare bytes after its terminator.
+void DeliverAsIs(char* text, bool error) {
   Echo(text, error);
   if (std::size_t length = std::strlen(text)) logState.lineOpen = text[length - 1] != '\n';
   SendLines(text);
+}
+
+// A remote's name or text may carry characters that would reorder the line
+// or hide in it: they are shown as symbols, on the screen and the terminal.
+void Deliver(char* text, bool error) {
+  std::string_view view(text);
+  if (std::all_of(view.begin(), view.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return DeliverAsIs(text, error);
+  std::string shown = WithFormattingShown(view);
+  shown.append(3, '\0');  // the terminator and the two spare bytes
+  DeliverAsIs(shown.data(), error);
 }
 
 int LogText(bool error, const char* format, va_list args) {

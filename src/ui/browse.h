@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/shown_text.h"
 #include "net/listing.h"
 #include "platform/win/win.h"
 
@@ -25,10 +26,7 @@ void BrowseRemote(win::HWND window);
 win::BOOL REMOTEFILESDLG(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 void RegisterBrowseTemplate();
 
-// Names as the dialog shows them, with the log's rules: CR and LF as \r and
-// \n, Qt's line separators as the symbol the log shows, other control
-// characters as their symbols, bytes that are no UTF-8 as U+FFFD.
-std::string ShownName(std::string_view name);
+// Names as the dialog shows them: ShownName (log/shown_text.h).
 // Whether an entry can be written into Dir / File and fetched exactly: a
 // whole name of printable UTF-8, no "/", not "." or "..".
 bool NameOffered(const RemoteEntry& entry);

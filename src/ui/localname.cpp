@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "engine/records.h"
 #include "log/log.h"
+#include "log/shown_text.h"
 #include "platform/dos/ascii.h"
 #include "platform/dos/dos.h"
 #include "platform/win/win.h"
@@ -202,7 +203,8 @@ win::BOOL InitLocalName(win::HWND dialog, LocalNamePrompt* prompt) {
     return win::TRUE_;
   }
   win::Ctl3dSubclassDlgEx(dialog, 0xFFFF);
-  win::SetDlgItemText(dialog, IDC_LOCAL_NAME, prompt->shown.c_str());
+  // What OK takes is what the user saw: nothing in it reorders or hides.
+  win::SetDlgItemText(dialog, IDC_LOCAL_NAME, WithFormattingShown(prompt->shown).c_str());
   return win::TRUE_;
 }
 

@@ -86,6 +86,30 @@ TEST_F(LogLinesTest, ATextLongerThanTheWorkBufferIsLoggedWhole) {
   EXPECT_EQ(lines[1], "tail");
 }
 
+// A remote's text in the log: every character that would reorder the line
+// or hide in it is a symbol; every other byte, UTF-8 or not, stays.
+TEST_F(LogLinesTest, FormattingCharactersAreShownAsSymbols) {
+  const std::string symbol = "\xEF\xBF\xBD", shownBreak = "\xE2\x90\xA4";
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"rlo\xE2\x80\xAEtxt.exe (5 bytes) \n", "rlo" + symbol + "txt.exe (5 bytes) \r\n"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", symbol + symbol + symbol + symbol},  // U+202A-202D
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", symbol + symbol + symbol + symbol},  // U+2066-2069
+      {"a\xE2\x80\x8B" "b\xE2\x80\x8D" "c\xE2\x80\x8E" "d\xE2\x80\x8F", "a" + symbol + "b" + symbol + "c" + symbol + "d" + symbol},
+      {"\xD8\x9C|\xEF\xBB\xBF|\xC2\xAD|\xE2\x81\xA0|\xF3\xA0\x80\x81", symbol + "|" + symbol + "|" + symbol + "|" + symbol + "|" + symbol},
+      {"line\xE2\x80\xA8sep", "line" + shownBreak + "sep"},
+      // Letters, an emoji with its variation selector, bytes that are no UTF-8.
+      {"caf\xC3\xA9 \xE2\x9D\xA4\xEF\xB8\x8F \xFF\xE2\x80", "caf\xC3\xA9 \xE2\x9D\xA4\xEF\xB8\x8F \xFF\xE2\x80"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    LogPrintf("%s", c.text.c_str());
+    EXPECT_EQ(lines, std::vector<std::string>{c.shown}) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Log, LinesWithoutEndContinueTheRowAndGoToTheVeryEnd) {
   testapp::EnsureMainWindow();
   testapp::ClearLog();

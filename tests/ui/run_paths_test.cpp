@@ -251,6 +251,35 @@ TEST_F(RunPaths, EscapeInTheLocalFilenameDialogEndsAFetchFromTheRealPeer) {
   EXPECT_EQ(winsock::OpenSocketCount(), 0);
 }
 
+// A name whose right-to-left override would show "rloexe.txt" for an .exe:
+// the dialog and the log show the override as a symbol, and the name the
+// user accepts is the one shown.
+TEST_F(RunPaths, ARightToLeftOverrideShowsAsASymbolInTheDialogAndTheLog) {
+  const std::string override = "\xE2\x80\xAE", symbol = "\xEF\xBF\xBD";
+  peers::ScriptedPeer peer("", [&](peers::Connection& conn) {
+    AcceptRcpAndStart(conn);
+    conn.send("C0644 5 rlo" + override + "txt.exe\n");
+    conn.expect("\0"sv);
+    conn.send("hello\0"sv);
+    conn.expect("\0"sv);
+    conn.close();
+  });
+  std::string shownText;
+  WindowState after = FetchEndedInTheDialog("", HostFor(peer.address()), "rlo" + override + "txt.exe", "ann", 0,
+                                            [&](win::HWND dialog) {
+    shownText = uitest::ItemText(dialog, 202);
+    Click(win::GetDlgItem(dialog, win::IDOK));  // shortens the base to eight bytes
+    Click(win::GetDlgItem(dialog, win::IDOK));
+  });
+  ASSERT_TRUE(peer.waitDone()) << peer.report();
+  EXPECT_TRUE(peer.ok()) << peer.report();
+  EXPECT_TRUE(shownText.ends_with("rlo" + symbol + "txt.exe")) << shownText;
+  EXPECT_EQ(after.log.find(override), std::string::npos) << after.log;
+  EXPECT_NE(after.log.find("rlo" + symbol), std::string::npos) << after.log;
+  EXPECT_EQ(uitest::ReadFile((tree.root() / ("rlo" + symbol + "tx.exe")).string()), "hello");
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+}
+
 // A termination signal while the Local filename dialog waits is the
 // window's close: the dialog ends as its Cancel does (the fetch is aborted,
 // an abort as any signal makes it: a command-line copy ends with 3), then the
