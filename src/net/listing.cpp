@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "net/shell_word.h"
 
@@ -13,6 +14,12 @@ constexpr std::size_t MAX_LINE_BYTES = 1024;
 // A name block holds at most this many bytes (kept or not): past it the
 // remote is sending a name without end.
 constexpr std::size_t MAX_NAME_BLOCK_BYTES = MAX_PATH_BYTES;
+// od writes 16 bytes a line, so a name block of MAX_NAME_BLOCK_BYTES has
+// this many lines; blank ones count too.
+constexpr std::size_t MAX_NAME_BLOCK_LINES = MAX_NAME_BLOCK_BYTES / 16 + 1;
+// Every byte the remote sends counts: a whole listing of MAX_LISTED_ENTRIES
+// entries of the longest names is well below this (about 830 bytes an entry).
+constexpr std::size_t MAX_LISTING_BYTES = MAX_LISTED_ENTRIES * 1024 + 64 * 1024;
 constexpr std::size_t SHOWN_LINE_BYTES = 200;  // of a line quoted in a message
 
 // The remote script: POSIX sh, ls, od and date, no option beyond POSIX. Each
@@ -115,6 +122,10 @@ bool RshListingParser::Feed(std::string_view bytes) {
   while (!ended_ && !bytes.empty()) {
     std::size_t lf = bytes.find('\n');
     std::string_view piece = bytes.substr(0, lf);
+    received_ += piece.size() + (lf == std::string_view::npos ? 0 : 1);
+    if (received_ > MAX_LISTING_BYTES)
+      return Fail("the listing is garbled: more output than " + std::to_string(MAX_LISTED_ENTRIES) +
+                  " entries could make");
     if (line_.size() + piece.size() > MAX_LINE_BYTES)
       return Fail("the remote's output is no listing (a line too long): " + Quoted(line_ + std::string(piece)));
     line_.append(piece);
@@ -160,6 +171,7 @@ bool RshListingParser::Line(std::string_view line) {
       naming_directory_ = true;
       name_.clear();
       nameBytes_ = 0;
+      nameLines_ = 0;
       state_ = State::Name;
       return true;
     case State::Entries:
@@ -193,12 +205,14 @@ bool RshListingParser::StartEntry(std::string_view fields) {
   naming_directory_ = false;
   name_.clear();
   nameBytes_ = 0;
+  nameLines_ = 0;
   state_ = State::Name;
   return true;
 }
 
 bool RshListingParser::NameLine(std::string_view line) {
   if (line == ".") return EndName();
+  if (++nameLines_ > MAX_NAME_BLOCK_LINES) return Fail("the listing is garbled: a name without end");
   const std::size_t keep = naming_directory_ ? MAX_PATH_BYTES : MAX_NAME_BYTES;
   for (std::string_view token = NextField(&line); !token.empty(); token = NextField(&line)) {
     if (token.size() != 2 || HexDigit(token[0]) < 0 || HexDigit(token[1]) < 0)

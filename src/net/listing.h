@@ -89,6 +89,8 @@ class RshListingParser {
   bool naming_directory_ = false;  // the name block being read is the listed directory
   std::string name_;
   std::size_t nameBytes_ = 0;  // of the name block, also those not kept
+  std::size_t nameLines_ = 0;  // of the name block, blank ones too
+  std::size_t received_ = 0;   // every byte fed so far
   RemoteEntry entry_;
   int nowYear_ = 0, nowMonth_ = 0;  // the remote's date, for ls's times without a year
   std::size_t entries_ = 0;

@@ -76,6 +76,11 @@ TEST(RshListingParser, EndsEachListingAsItsOutputSays) {
       {"a line without end", Head() + std::string(5000, 'E'), ListingEnd::Failed, 0, "line too long"},
       {"a name without end", Head() + "E f 1 Jan 1 2000\n" + testapp::OdHex(std::string(MAX_PATH_BYTES + 1, 'a')),
        ListingEnd::Failed, 0, "without end"},
+      // Blank lines say nothing, but they count.
+      {"blank lines in a name", Head() + "E f 1 Jan 1 2000\n" + std::string(100000, '\n'), ListingEnd::Failed, 0,
+       "without end"},
+      {"blank lines in the directory", "TARN-LIST 1\nN 2024 3\nD\n" + std::string(100000, '\n') + ".\nZ\n",
+       ListingEnd::Failed, 0, "without end"},
   };
   for (const ParseCase& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
@@ -85,6 +90,25 @@ TEST(RshListingParser, EndsEachListingAsItsOutputSays) {
       EXPECT_EQ(sink.entries.size(), c.entries) << c.what;
       EXPECT_NE(result.message.find(c.messageHas), std::string::npos) << c.what << ": " << result.message;
     }
+  }
+}
+
+// Entries that fill every line to its limit, blanks mostly: the listing's
+// bytes run out long before its entries do.
+TEST(RshListingParser, EveryByteCountsTowardTheListingsBound) {
+  const std::string padding(1000, ' ');
+  std::string entry = "E f 1 Jan 1 2000" + padding + "\n";
+  for (int line = 0; line < 200; ++line) entry += padding + "\n";
+  entry += " 61\n.\n";
+  std::string output = Head();
+  while (output.size() < 24u * 1024 * 1024) output += entry;
+  for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
+    Recorded sink;
+    ListingResult result = Parse(output + "Z\n", &sink, piece);
+    EXPECT_EQ(result.end, ListingEnd::Failed) << piece;
+    EXPECT_NE(result.message.find("more output than 20000 entries could make"), std::string::npos) << result.message;
+    EXPECT_LT(sink.entries.size(), 200u);
+    EXPECT_GT(sink.entries.size(), 50u);
   }
 }
 
