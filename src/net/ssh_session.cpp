@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "net/shell_word.h"
 #include "net/connect.h"
 #include "net/transport.h"
 #include "platform/win/win.h"
@@ -308,7 +309,10 @@ void Link::Close() {
   fd = -1;
 }
 
-void LogSshError(ssh_session session) { LogError("ssh: %s\r\n", ssh_get_error(session)); }
+void LogSshError(ssh_session session) {
+  const char* reason = ssh_get_error(session);
+  LogError("ssh: %s\r\n", reason && *reason ? reason : "libssh gave no reason");
+}
 bool WaitOn(ssh_session session) {
   // A session that has lost its connection (libssh closed it, say after the
   // server's disconnect) has nothing left to wait for.
@@ -343,8 +347,12 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
   // libssh takes no zone in a host: it matches the config and names the
   // host in known_hosts without it, and the connection keeps it.
   const std::string address(WithoutZone(host));
-  if (ssh_options_set(s, SSH_OPTIONS_HOST, address.c_str()) != SSH_OK ||
-      ssh_options_parse_config(s, nullptr) != SSH_OK) {
+  // libssh refuses a host name it cannot use without saying why.
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, address.c_str()) != SSH_OK) {
+    LogError("ssh: %s: not a valid host name\r\n", ShellWord(address).c_str());
+    return nullptr;
+  }
+  if (ssh_options_parse_config(s, nullptr) != SSH_OK) {
     LogSshError(s);
     return nullptr;
   }
