@@ -286,11 +286,15 @@ int WSACancelBlockingCall() {
 
 bool WSAIsBlocking() { return state.inHook; }
 
+// The hook's time runs while calls follow each other: one that comes long
+// after the hook was due (the boundary sat unused meanwhile) starts afresh.
 int ServeHookWhenDue() {
   if (state.hook == nullptr || state.inHook) return 0;
   Clock::time_point now = HookClockNow();
   if (now < state.nextHook) return 0;
+  const bool afresh = now - state.nextHook > kHookEvery;
   state.nextHook = now + kHookEvery;
+  if (afresh) return 0;
   CallHook();
   return std::exchange(state.cancelRequested, false) ? WSAEINTR : 0;
 }

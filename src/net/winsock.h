@@ -293,10 +293,10 @@ SOCKET AdoptStream(std::unique_ptr<StreamEnd> stream);
 // Takes a connected socket's descriptor out of the boundary: the caller owns
 // it from now on. -1 (and the code) when s is no socket of the boundary's.
 int ReleaseDescriptor(SOCKET s);
-// Runs the blocking hook when it has not run for 20 ms, so a call that
-// never has to wait (a peer that never pauses, a stream busy with other
-// output) still serves the window. 0, or WSAEINTR when the hook cancelled
-// the call.
+// Runs the blocking hook when it has not run for 20 ms of calls following
+// each other, so a call that never has to wait (a peer that never pauses, a
+// stream busy with other output) still serves the window. 0, or WSAEINTR
+// when the hook cancelled the call.
 int ServeHookWhenDue();
 // Waits with the blocking hook until fd is readable, or writable too when
 // write. 0, or a code: WSAEINTR when the user cancelled.

@@ -213,7 +213,7 @@ TEST_F(Cancel, TheHookIsServedByTimeWhileAPeerNeverPauses) {
     int reads;
     int fewestCalls, mostCalls;
   } cases[] = {
-      {std::chrono::milliseconds(25), 200, 200, 200},
+      {std::chrono::milliseconds(25), 200, 199, 200},  // the first read starts the hook's time
       {std::chrono::milliseconds(1), 200, 9, 11},
   };
   for (const Case& row : cases) {
@@ -242,6 +242,7 @@ TEST_F(Cancel, ACancelWhileAPeerNeverPausesLosesNoByte) {
   ws::SOCKET s = listener.Connect();
   EndlessWriter writer(listener.peer());
   ws::SetHookClockForTests(FakeClock);
+  ws::WSASetBlockingHook(CountingHook);  // the clock stands still: not due
   char byte = 0;
   ASSERT_EQ(ws::recv(s, &byte, 1, 0), 1);
   std::uint8_t expected = 1;
@@ -252,7 +253,7 @@ TEST_F(Cancel, ACancelWhileAPeerNeverPausesLosesNoByte) {
     for (int j = 0; j < got; ++j, ++expected) ASSERT_EQ(static_cast<std::uint8_t>(block[j]), expected);
   }
   ws::WSASetBlockingHook(CancellingHook);
-  fakeNow += std::chrono::seconds(1);
+  fakeNow += std::chrono::milliseconds(25);
   EXPECT_EQ(ws::recv(s, block.data(), static_cast<int>(block.size()), 0), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINTR);
   EXPECT_EQ(hookCalls, 1);

@@ -442,6 +442,7 @@ int QuickAckOption(ws::SOCKET s) {
 }
 
 TEST(Winsock, AReceiveThatWaitsAcknowledgesAtOnce) {
+  ws::SetHookClockForTests(nullptr);  // the hook's time starts afresh: it runs only in the wait
   quickAckRecord = QuickAckRecord();
   std::future<void> waiting = quickAckRecord.waiting.get_future();
   constexpr int kExchanges = 5;
