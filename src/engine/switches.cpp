@@ -2,7 +2,6 @@
 #include "engine/switches.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "net/transport.h"
@@ -15,14 +14,15 @@ enum class Kind { Flag, Value };
 struct Switch {
   char letter;
   Kind kind;
+  bool sshOnly = false;  // scp's, which only a transport over ssh takes
 };
 
 // A switch that takes a value has it in the rest of its word or in the next
 // word, as getopt reads them (-P2222, -P 2222).
 constexpr Switch SWITCHES[] = {
-    {'r', Kind::Flag}, {'p', Kind::Flag},  {'d', Kind::Flag},  {'N', Kind::Flag}, {'q', Kind::Flag},
-    {'B', Kind::Flag}, {'S', Kind::Value}, {'P', Kind::Value}, {'i', Kind::Value},
-    {'J', Kind::Value}, {'o', Kind::Value},
+    {'r', Kind::Flag},        {'p', Kind::Flag},        {'d', Kind::Flag},        {'N', Kind::Flag},
+    {'q', Kind::Flag},        {'B', Kind::Flag},        {'S', Kind::Value},       {'P', Kind::Value, true},
+    {'i', Kind::Value, true}, {'J', Kind::Value, true}, {'o', Kind::Value, true},
 };
 
 const Switch* Find(char letter) {
@@ -120,7 +120,7 @@ SwitchWords ReadSwitchWords(int count, char** words, TransferFlags defaults) {
         }
       }
       note(Apply(*letter, value, &result.switches));
-      if (std::strchr("PiJo", *letter) && !sshLetter) sshLetter = *letter;
+      if (known->sshOnly && !sshLetter) sshLetter = *letter;
       if (known->kind == Kind::Value) break;  // the word is used up
     }
   }
