@@ -166,6 +166,7 @@ TEST_P(SshKnownHostsPeerTest, ReadAsOpenSshReadsIt) {
     }
     EXPECT_TRUE(testapp::ReadFile(KnownHosts()) == before) << "known_hosts is left as it was";
   }
+  std::remove(KnownHosts().c_str());  // 50 MB need not wait for the end of the run
 }
 
 TEST_P(SshKnownHostsPeerTest, ThePolicyDecidesWhatIsAskedAndWhereALineGoes) {
