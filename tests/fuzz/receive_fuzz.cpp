@@ -7,6 +7,7 @@
 // the directory with a trailing "/"), 32 makes the name prompt end the run
 // instead of taking a name of its own.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,9 +23,11 @@ namespace {
 
 fuzz::Sandbox* sandbox;
 bool promptAborts = false;
+unsigned promptsAnswered = 0;  // this input's; each pick is a name of its own
 
 // The name prompt shows only for a name that is not 8.3: a user either picks
-// a name of their own in the proposed directory or ends the run.
+// a name of their own in the proposed directory or ends the run. The prompt
+// refuses a name this copy has already received, so every pick is new.
 void AnswerPrompt(win::HWND dialog, int) {
   if (promptAborts) {
     win::testing::Click(win::GetDlgItem(dialog, 203));
@@ -32,7 +35,9 @@ void AnswerPrompt(win::HWND dialog, int) {
   }
   std::string proposed = win::testing::WindowText(win::GetDlgItem(dialog, 202));
   size_t separator = proposed.rfind('\\');
-  std::string picked = (separator == std::string::npos ? "" : proposed.substr(0, separator + 1)) + "picked.dat";
+  char name[16];
+  std::snprintf(name, sizeof name, "pk%06u.dat", promptsAnswered++ % 1000000);
+  std::string picked = (separator == std::string::npos ? "" : proposed.substr(0, separator + 1)) + name;
   win::SetDlgItemText(dialog, 202, picked.c_str());
   win::testing::Click(win::GetDlgItem(dialog, win::IDOK));
 }
@@ -84,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   transfer.preserve = switches & 2;
   transfer.targetMustBeDir = switches & 4;
   promptAborts = switches & 32;
+  promptsAnswered = 0;
   std::string target = sandbox->target();
   switch ((switches >> 3) & 3) {
     case 1: target += "/new"; break;
