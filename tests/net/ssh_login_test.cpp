@@ -191,6 +191,24 @@ TEST_P(SshLoginTest, WithoutADisplayTheTerminalIsAskedAndNothingTypedIsShown) {
   }
 }
 
+// A batch run (-B) asks nothing on the terminal either: neither the key's
+// passphrase nor the password; the copy fails with its code.
+TEST_P(SshLoginTest, ABatchRunAsksNothingOnTheTerminal) {
+  std::string key = MakeKey("id_locked", "open sesame");
+  remote->authorize(key);
+  remote->allowPassword("Tarn-test-8151");
+  WriteConfig("  IdentityFile %d/id_locked\n");
+  std::string remoteDir = remote->freshDir("tty-batch");
+  testapp::WriteFile(Path("t.txt"), "batch");
+  TerminalRun run =
+      RunOnTerminal(sshDir, {"-B", "-S", "ssh", Path("t.txt"), "peer:" + remoteDir}, {"open sesame", "Tarn-test-8151"});
+  EXPECT_EQ(run.code, EXIT_FAILED) << run.shown << Why();
+  EXPECT_FALSE(std::filesystem::exists(remoteDir + "/t.txt")) << run.shown;
+  for (const char* prompt : {"Passphrase for ", "assword: "})
+    EXPECT_EQ(run.shown.find(prompt), std::string::npos) << run.shown;
+  EXPECT_NE(run.shown.find("permission denied"), std::string::npos) << run.shown;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SshLoginTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh),
                          ServerName);
 
