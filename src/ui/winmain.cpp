@@ -98,11 +98,11 @@ bool CommandLineCopyEnds(char* commandLine) {
   ui.commandLineCopy = true;
   // The terminal that started the copy hears of its failures.
   EchoLogErrors(true);
-  // On a terminal, as scp: a progress line per file, and the log's other
-  // lines stay in the window's log.
-  if (!CommandLineSwitches().quiet && win::ConsoleOutputIsTerminal()) {
+  // On a terminal, as scp: a progress line per file (none with -q), and the
+  // log's other lines stay in the window's log.
+  if (win::ConsoleOutputIsTerminal()) {
     EchoLogLines(false);
-    ShowProgressOnTerminal(true);
+    if (!CommandLineSwitches().quiet) ShowProgressOnTerminal(true);
   }
   int clean = ParseCommandLine();
   FinishCommandLineCopy();

@@ -311,9 +311,8 @@ TEST_F(ProgressLine, OnATerminalAndNotInAPipe) {
     } else {
       EXPECT_EQ(output.find('\r' + std::string("big.bin")), std::string::npos) << output;
     }
-    if (row.piped) {
-      EXPECT_NE(output.find("big.bin (300000 bytes)"), std::string::npos) << output;
-    }
+    // A pipe gets the log's lines; a terminal, -q or not, only the meter.
+    EXPECT_EQ(output.find("big.bin (300000 bytes)") != std::string::npos, row.piped) << output;
     fs::remove_all(into);
   }
 }
