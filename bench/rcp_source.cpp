@@ -9,12 +9,17 @@
 //   rcp_source ADDR warnings N   N warnings of two bytes ("\1\n"), then one
 //                                empty file, so the client's answer to its
 //                                record means every warning was taken
+//   rcp_source ADDR paced BYTES  one file of BYTES bytes (paced.dat) sent
+//                                at a steady pace: 1 KiB every 80 us, on a
+//                                clock, however fast the client reads
 //
 // It serves ROUNDS connections (environment, default 1), prints the seconds
 // from each handshake to the client's last answer, one line a connection,
 // and ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +80,34 @@ bool PlayWarnings(int fd, long count) {
   return PlayFiles(fd, {{"last.dat", ""}});
 }
 
+// 12.8 MB/s in pieces that a client reading as they come waits for, each
+// one: a steady slow peer. Deadlines on the clock keep the pace whatever a
+// wake-up costs, and a small timer slack keeps each piece on time.
+constexpr long PIECE_BYTES = 1024;
+constexpr std::chrono::microseconds PIECE_EVERY{80};
+
+bool PlayPaced(int fd, long bytes) {
+  // Each piece goes out as it is written, whenever the client acknowledges.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!SendAll(fd, "C0644 " + std::to_string(bytes) + " paced.dat\n") || !Answered(fd)) return false;
+  const std::string piece(PIECE_BYTES, 'p');
+  timespec next;
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  for (long sent = 0; sent < bytes;) {
+    long now = std::min(PIECE_BYTES, bytes - sent);
+    if (!SendAll(fd, piece.substr(0, static_cast<std::size_t>(now)))) return false;
+    sent += now;
+    next.tv_nsec += std::chrono::nanoseconds(PIECE_EVERY).count();
+    if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return SendAll(fd, std::string(1, '\0')) && Answered(fd);
+}
+
 std::vector<File> ReadFiles(const std::string& dir) {
   std::vector<File> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -111,14 +145,15 @@ void Close(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::strcmp(argv[2], "files") != 0 && std::strcmp(argv[2], "warnings") != 0)) {
-    std::fprintf(stderr, "usage: rcp_source ADDR files DIR | rcp_source ADDR warnings N\n");
+  const std::string mode = argc == 4 ? argv[2] : "";
+  if (mode != "files" && mode != "warnings" && mode != "paced") {
+    std::fprintf(stderr, "usage: rcp_source ADDR files DIR | rcp_source ADDR warnings N | rcp_source ADDR paced BYTES\n");
     return 2;
   }
-  bool warnings = std::strcmp(argv[2], "warnings") == 0;
   std::vector<File> files;
-  if (!warnings) files = ReadFiles(argv[3]);
-  long count = warnings ? std::atol(argv[3]) : 0;
+  if (mode == "files") files = ReadFiles(argv[3]);
+  long count = mode == "files" ? 0 : std::atol(argv[3]);
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
   const char* rounds_text = std::getenv("ROUNDS");
   int rounds = rounds_text && *rounds_text ? std::atoi(rounds_text) : 1;
   int listener = Listen(argv[1]);
@@ -134,7 +169,7 @@ int main(int argc, char** argv) {
       continue;
     }
     auto start = std::chrono::steady_clock::now();
-    bool whole = warnings ? PlayWarnings(fd, count) : PlayFiles(fd, files);
+    bool whole = mode == "warnings" ? PlayWarnings(fd, count) : mode == "paced" ? PlayPaced(fd, count) : PlayFiles(fd, files);
     std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     Close(fd);
     if (whole) {

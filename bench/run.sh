@@ -20,13 +20,17 @@
 #   BENCH_BIG_TREE_RCP_ROUNDS=1   rounds of Debian's rcp on the 10,000-file
 #                                 trees (about 45 ms a file: minutes a round);
 #                                 0 leaves rcp out there
-#   BENCH_WORKS="transfers source ssh"  which works run against the peer:
+#   BENCH_WORKS="transfers source paced ssh"  which works run against the peer:
 #                                 transfers: the big file, the trees (and
 #                                 the TCP copy); source: 10,000 files of
 #                                 1 KiB from a fast scripted source, the
 #                                 warnings remote, the big fetch against
 #                                 the ideal reader (bench/fetch_reader);
+#                                 paced: one file from a steady slow
+#                                 source (1 KiB every 80 us), the processor
+#                                 share of tarn and of Debian's rcp;
 #                                 ssh: tarn -S ssh against scp -O (bench/ssh.sh)
+#   BENCH_PACED_MIB=64            size of the paced source's file
 #   BENCH_WARNINGS=1000000        warnings the warnings remote sends
 #   BENCH_WARNING_ROUNDS=3        rounds of tarn and rcp against it
 #   TARN_PEER_ADDR                the peer's loopback address (default: the
@@ -42,7 +46,7 @@ budget=${BENCH_BUDGET_S:-100}
 limit=${BENCH_TIMEOUT_S:-120}
 tree_limit=${BENCH_TREE_TIMEOUT_S:-1200}
 big_tree_rcp_rounds=${BENCH_BIG_TREE_RCP_ROUNDS:-1}
-works=${BENCH_WORKS:-transfers source ssh}
+works=${BENCH_WORKS:-transfers source paced ssh}
 warning_count=${BENCH_WARNINGS:-1000000}
 warning_rounds=${BENCH_WARNING_ROUNDS:-3}
 addr=${TARN_PEER_ADDR:-127.0.0.240}
@@ -487,6 +491,59 @@ bench_warnings() {
   extra_rows+=("$count warnings (scripted source)|$tm|$rm_|$(ratio "$tm" "$rm_")|$(mib "$tpeak")|rcp|$(mib "$rpeak")")
 }
 
+# A steady slow source: one file sent 1 KiB every 80 us (12.8 MB/s). Both
+# clients wait for each piece; what counts is the processor time each spends
+# on the copy (user and system) against its wall time, from GNU time.
+share_rows=()
+paced_run() {  # dest, command...
+  local dest=$1
+  shift
+  rm -f -- "$dest"
+  fresh_settings
+  /usr/bin/time -o "$tmp/cpu" -f '%U %S %e' timeout "$limit" "$@" >/dev/null 2>&1 </dev/null ||
+    die "the paced copy failed: $*"
+  source_time
+  [[ $(stat -c %s "$dest") == "$paced_bytes" ]] || die "the paced copy is not whole: $dest"
+  run_share=$(tail -n 1 "$tmp/cpu" | awk '{ if ($3 > 0) printf "%.4f", ($1 + $2) / $3; else print 0 }')
+}
+
+bench_paced() {
+  local i who ts=() rs=() rts=() order t r
+  say ""
+  say "== a steady slow source: $((paced_bytes >> 20)) MiB, 1 KiB every 80 us (scripted source)"
+  start_source paced "$paced_bytes"
+  source_lines_seen=1
+  mkdir -p "$tmp/got/paced"
+  for ((i = 1; i <= rounds; i++)); do
+    if ((i % 2)); then order="tarn rcp"; else order="rcp tarn"; fi
+    for who in $order; do
+      if [[ $who == tarn ]]; then
+        paced_run "$tmp/got/paced/paced.dat" "$build/tarn" "$source_addr:paced.dat" "$tmp/got/paced"
+        t=$run_share; ts+=("$t")
+      else
+        paced_run "$tmp/got/paced/paced.dat" rcp "$source_addr:paced.dat" "$tmp/got/paced"
+        r=$run_share; rs+=("$r")
+      fi
+    done
+    rts+=("$(ratio "$t" "$r")")
+    printf 'round %d: processor share tarn %5.1f%%   rcp %5.1f%%   tarn/rcp %6.2f\n' "$i" \
+      "$(awk -v v="$t" 'BEGIN { print v * 100 }')" "$(awk -v v="$r" 'BEGIN { print v * 100 }')" "$(ratio "$t" "$r")"
+  done
+  stop_source
+  local tm rm_ rtm
+  tm=$(printf '%s\n' "${ts[@]}" | median)
+  rm_=$(printf '%s\n' "${rs[@]}" | median)
+  rtm=$(printf '%s\n' "${rts[@]}" | median)
+  say "median share: tarn $tm (spread $(spread "${ts[@]}"))   rcp $rm_ (spread $(spread "${rs[@]}"))   tarn/rcp $rtm (rounds $(printf '%s\n' "${rts[@]}" | sort -g | head -n 1) to $(printf '%s\n' "${rts[@]}" | sort -g | tail -n 1))"
+  share_rows+=("steady slow source, 1 KiB every 80 us|$tm|$rm_|$rtm")
+}
+
+if wants paced; then
+  paced_bytes=${BENCH_PACED_MIB:-64}
+  paced_bytes=$((paced_bytes << 20))
+  bench_paced
+fi
+
 if wants source; then
   flat=$tmp/flat
   mkdir "$flat"
@@ -543,6 +600,16 @@ if ((${#extra_rows[@]})); then
     if [[ $name == receive* ]]; then
       say "$(awk -v t="$tm" -v r="$rm_" 'BEGIN { printf "per file: tarn %.3f ms, Debian rcp %.3f ms", t * 1000 / 10000, r * 1000 / 10000 }')"
     fi
+  done
+fi
+
+if ((${#share_rows[@]})); then
+  say ""
+  say "| work | tarn's processor share | Debian rcp's | tarn/rcp (median of rounds) |"
+  say "|---|---|---|---|"
+  for row in "${share_rows[@]}"; do
+    IFS='|' read -r name tm rm_ rt <<<"$row"
+    say "| $name | $(awk -v v="$tm" 'BEGIN { printf "%.1f%%", v * 100 }') | $(awk -v v="$rm_" 'BEGIN { printf "%.1f%%", v * 100 }') | $rt |"
   done
 fi
 

@@ -30,6 +30,7 @@ struct Socket {
   std::size_t inStart = 0;
   std::size_t inEnd = 0;
   int writeError = 0;              // set by a failed flush; every later send fails with it
+  bool trickling = false;          // set by a bulk read that found little; the next one lets it gather
   bool hardClose = false;          // setsockopt SO_LINGER on with 0: closesocket never waits
   std::unique_ptr<StreamEnd> stream;  // AdoptStream: reads and writes go to it, not to fd
 };
@@ -63,7 +64,9 @@ struct Boundary {
   bool inHook = false;                // true while the hook runs inside a blocking call
   bool cancelRequested = false;       // WSACancelBlockingCall sets in the hook; the waiting call takes it
   int connectAttempts = 0;            // connect adds one, ResetConnectAttemptCount clears
-  bool peerAnswersSoon = false;       // each wait to read sets: it ended within the spin
+  bool sentSinceRead = false;         // a write to a peer sets, the next wait to read clears
+  bool answersCameSoon = false;       // each wait to read after a write sets: it ended within kSpin
+  bool streamCameSoon = false;        // each wait to read sets: it ended within kStreamSpin
   std::chrono::steady_clock::time_point nextHook{};  // ServeHookWhenDue sets when it runs the hook
   std::chrono::steady_clock::time_point (*hookClock)() = nullptr;  // SetHookClockForTests; tests set
   std::map<SOCKET, std::unique_ptr<Socket>> sockets;  // socket adds, closesocket removes
@@ -83,6 +86,8 @@ std::optional<int> PosixFamily(int family);
 Socket* Enter(SOCKET s);
 // Waits until fd is ready for events, calling the hook meanwhile; 0, or a code.
 int Wait(int fd, short events);
+// Sleeps until fd is readable or ms have passed; 0, or WSAEINTR.
+int WaitAWhile(int fd, int ms);
 
 
 // A POSIX socket address.

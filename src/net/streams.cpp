@@ -26,6 +26,12 @@ using namespace detail;
 namespace {
 
 constexpr int kUnsentInKernel = 16 * 1024;
+// A bulk read that finds less than this has drained a stream that comes in
+// slower than we take it.
+constexpr std::size_t kTrickle = 16 * 1024;
+// How long such a stream is let gather before it is read: a bulk read's
+// caller has nothing to do with the bytes sooner.
+constexpr int kGatherMs = 1;
 
 // A stream waits for its descriptor to be readable (what it waits for comes
 // in: data, or room in the peer's window), and writable while it has bytes
@@ -59,6 +65,7 @@ int Flush(Socket& socket, bool wait = true) {
     long sent = due != 0 ? -due : WriteSome(socket);
     if (sent == -WSAEINPROGRESS) continue;  // busy with the remote's other output
     if (sent > 0) {
+      state.sentSinceRead = true;  // the peer's answer to it may come soon
       // Sent bytes leave the buffer at once, so an exception from the hook in
       // a later wait cannot make them go out twice.
       socket.out.erase(socket.out.begin(), socket.out.begin() + sent);
@@ -96,16 +103,38 @@ void AcknowledgeAtOnce(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// Sleeps until kTrickle bytes have come or kGatherMs have passed; 0, or the
+// code. The mark is set only for this sleep, so no other wait can miss the
+// last few bytes of a file.
+int GatherTrickle(int fd) {
+  int mark = static_cast<int>(kTrickle);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+  int code = WaitAWhile(fd, kGatherMs);
+  mark = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+  return code;
+}
+
 // Reads what the kernel has into into (at most length bytes), waiting for at
 // least one byte. The count, 0 when the peer has closed, or SOCKET_ERROR.
 // A peer that never pauses never makes it wait: the hook is served by time
-// before each read all the same.
-int ReadSome(Socket& socket, char* into, std::size_t length) {
+// before each read all the same. A bulk read is one into the caller's own
+// buffer (a file's data, at least kBufferSize).
+int ReadSome(Socket& socket, char* into, std::size_t length, bool bulk = false) {
+  // A stream that trickles in (the last bulk read found little) is let
+  // gather for a moment: woken for each small piece, we would spend more
+  // on waking than on the data.
+  if (bulk && !socket.stream && std::exchange(socket.trickling, false)) {
+    if (int code = GatherTrickle(socket.fd)) return Fail(code);
+  }
   for (;;) {
     if (int code = ServeHookWhenDue()) return Fail(code);
     ssize_t got = socket.stream ? socket.stream->Read(into, static_cast<int>(length))
                                 : ::recv(socket.fd, into, length, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<int>(got);
+    if (got >= 0) {
+      socket.trickling = bulk && got > 0 && static_cast<std::size_t>(got) < kTrickle;
+      return static_cast<int>(got);
+    }
     if (socket.stream) {
       if (got == -WSAEINPROGRESS) continue;  // busy with the remote's other output
       if (got != -WSAEWOULDBLOCK) return Fail(static_cast<int>(-got));
@@ -225,7 +254,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     // A file's data goes straight to the caller: the copy through our buffer
     // and its many small reads would cost as much as the kernel's own work.
     if (static_cast<std::size_t>(length) >= socket->in.size())
-      return ReadSome(*socket, buffer, static_cast<std::size_t>(length));
+      return ReadSome(*socket, buffer, static_cast<std::size_t>(length), true);
     int got = Refill(*socket);
     if (got <= 0) return got;
   }

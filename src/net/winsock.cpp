@@ -29,9 +29,15 @@ namespace {
 // keeps the call waiting or keeps it busy: well inside the 50 ms in which the
 // window, Abort and the first signal must be served.
 constexpr std::chrono::milliseconds kHookEvery{20};
-// A peer that answered the last read within this long is waited for awake:
-// here, falling asleep and being woken costs more than such an answer takes.
+// A wait for the answer to what we just sent is spent awake for this long
+// when the last such answer came as soon: here, falling asleep and being
+// woken costs more than such an answer takes.
 constexpr std::chrono::microseconds kSpin{100};
+// A wait for more of what the peer sends of its own accord (a file's data
+// at its pace) spins only this long, and only when the last one ended as
+// soon: a steady slow stream then sleeps between its pieces, as it must,
+// rather than spinning through most of the time between them.
+constexpr std::chrono::microseconds kStreamSpin{20};
 // Start-up logs the two strings with nothing between them.
 constexpr char kDescription[] = "Tarn Sockets 1.1 on Linux. ";
 constexpr char kStatus[] = "Running.";
@@ -156,11 +162,23 @@ int MillisecondsToHook() {
 }
 
 // True once entry is ready, false when the spin ran out first.
-bool SpinUntilReady(pollfd* entry, Clock::time_point start) {
+bool SpinUntilReady(pollfd* entry, Clock::time_point start, Clock::duration spin) {
   do {
     if (::poll(entry, 1, 0) > 0) return true;
-  } while (Clock::now() - start < kSpin);
+  } while (Clock::now() - start < spin);
   return false;
+}
+
+// How long a wait to read may spin: by what it waits for and how soon the
+// last wait of that kind ended.
+Clock::duration SpinFor(bool answer) {
+  if (answer) return state.answersCameSoon ? kSpin : Clock::duration{};
+  return state.streamCameSoon ? kStreamSpin : Clock::duration{};
+}
+
+void NoteReadWait(bool answer, Clock::duration took) {
+  if (answer) state.answersCameSoon = took < kSpin;
+  state.streamCameSoon = took < kStreamSpin;
 }
 
 }  // namespace
@@ -168,23 +186,38 @@ bool SpinUntilReady(pollfd* entry, Clock::time_point start) {
 // Waits until fd is ready for events (or has failed: the next call on it
 // tells how). 0, or a Windows Sockets code. The hook is served by time, also
 // when fd is ready at once. A wait to read first spins a moment when the last
-// one ended that soon; a slower answer stops the spinning until an answer
-// comes that soon again, so a distant peer costs no processor time.
+// one of its kind ended that soon (see kSpin, kStreamSpin); a slower one
+// stops the spinning until one ends that soon again, so a distant peer, or
+// a slow one, costs no processor time.
 int Wait(int fd, short events) {
   if (int code = ServeHookWhenDue()) return code;
   pollfd entry{fd, events, 0};
   const bool reading = (events & POLLIN) != 0;
+  const bool answer = reading && std::exchange(state.sentSinceRead, false);
   const Clock::time_point start = reading ? Clock::now() : Clock::time_point{};
-  if (reading && state.peerAnswersSoon && SpinUntilReady(&entry, start)) return 0;
+  const Clock::duration spin = reading ? SpinFor(answer) : Clock::duration{};
+  if (spin > Clock::duration{} && SpinUntilReady(&entry, start, spin)) {
+    NoteReadWait(answer, Clock::now() - start);
+    return 0;
+  }
   for (;;) {
     int ready = ::poll(&entry, 1, state.hook != nullptr ? MillisecondsToHook() : -1);
     if (ready > 0) {
-      if (reading) state.peerAnswersSoon = Clock::now() - start < kSpin;
+      if (reading) NoteReadWait(answer, Clock::now() - start);
       return 0;
     }
     if (ready < 0 && errno != EINTR) return CodeOf(errno);
     if (int code = ServeHookWhenDue()) return code;
   }
+}
+
+// Sleeps until fd is readable or ms have passed, whichever is first; 0, or
+// WSAEINTR when the hook (served when due) cancelled the call.
+int WaitAWhile(int fd, int ms) {
+  if (int code = ServeHookWhenDue()) return code;
+  pollfd entry{fd, POLLIN, 0};
+  ::poll(&entry, 1, state.hook != nullptr ? std::min(ms, MillisecondsToHook()) : ms);
+  return ServeHookWhenDue();
 }
 
 // address (a sockaddr_in or sockaddr_in6 of length bytes) in POSIX form; 0,

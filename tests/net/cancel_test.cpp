@@ -264,4 +264,48 @@ TEST_F(Cancel, ACancelWhileAPeerNeverPausesLosesNoByte) {
   HardClose(s);
 }
 
+// A stream that trickles in is let gather between bulk reads; its last few
+// bytes, fewer than it gathers for, still arrive at once, and the answer to
+// them goes out. A hook that gives up after two seconds keeps a stall from
+// hanging the test.
+int patientHookCalls = 0;
+bool CancelAfterTwoSeconds() {
+  if (++patientHookCalls == 100) ws::WSACancelBlockingCall();
+  return false;
+}
+
+TEST_F(Cancel, ATricklingStreamsLastBytesArriveAndItsAnswerGoesOut) {
+  ws::SOCKET s = listener.Connect();
+  const int pieces = 40;
+  std::thread peer([fd = listener.peer()] {
+    std::string piece(1024, 't');
+    for (int i = 0; i < pieces; ++i) {
+      ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::send(fd, "tail", 4, MSG_NOSIGNAL);
+    char answer = 0;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) > 0 && ::recv(fd, &answer, 1, 0) == 1 && answer == '?')
+      ::send(fd, "done", 4, MSG_NOSIGNAL);
+  });
+  patientHookCalls = 0;
+  ws::WSASetBlockingHook(CancelAfterTwoSeconds);
+  std::string got;
+  std::string block(1 << 20, '\0');
+  while (got.size() < pieces * 1024u + 4) {
+    int n = ws::recv(s, block.data(), static_cast<int>(block.size()), 0);
+    if (n <= 0) break;
+    got.append(block.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, std::string(pieces * 1024, 't') + "tail");
+  ASSERT_EQ(ws::send(s, "?", 1, 0), 1);
+  char done[4] = {};
+  EXPECT_EQ(ws::recv(s, done, sizeof done, 0), 4) << ws::WSAGetLastError();
+  EXPECT_EQ(std::string(done, 4), "done");
+  peer.join();
+  ws::WSAUnhookBlockingHook();
+  EXPECT_EQ(ws::closesocket(s), 0);
+}
+
 }  // namespace
