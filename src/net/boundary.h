@@ -70,6 +70,9 @@ struct Boundary {
   std::chrono::steady_clock::time_point nextHook{};  // ServeHookWhenDue sets when it runs the hook
   std::chrono::steady_clock::time_point (*hookClock)() = nullptr;  // SetHookClockForTests; tests set
   std::map<SOCKET, std::unique_ptr<Socket>> sockets;  // socket adds, closesocket removes
+  // AdoptStream's next handle: above every descriptor, since streams may
+  // share one (channels of one ssh session) or have none.
+  SOCKET nextStreamHandle = 1 << 24;
   std::map<std::string, HostOverride> hostOverrides;  // keyed by lower-case name; tests set
   bool overridesOnly = false;         // SetOverridesOnly; tests set
   LookupResults results;

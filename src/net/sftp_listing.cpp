@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "net/sftp_client.h"
+#include "net/sftp_paths.h"
 
 namespace {
+
+using sftpcopy::JoinPath;
 
 // The sink is asked by time, not per entry: a round of a thousand entries
 // costs one look at the window.
 constexpr auto kAskEvery = std::chrono::milliseconds(20);
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
 
 // As the rsh listing takes a path that is no directory: its directory part.
 std::string DirectoryPart(const std::string& path) {

@@ -43,6 +43,9 @@ void SetSshTerminalQuestion(SshQuestion ask);
 // runs command. The connected socket, or INVALID_SOCKET after the reason was
 // logged; WSAEINTR is then left when the user cancelled or aborted.
 winsock::SOCKET SshConnect(const std::string& host, const char* remoteUser, const std::string& command);
+// As SshConnect, but command (an scp command as the engine makes it) is done
+// over SFTP by our own client: the socket speaks scp's records to the engine.
+winsock::SOCKET SftpConnect(const std::string& host, const char* remoteUser, const std::string& command);
 
 // Lists request.path over SFTP on a session connected and logged in as for
 // SshConnect (request.remoteUser empty: the config's User, else the login

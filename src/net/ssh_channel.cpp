@@ -34,23 +34,30 @@ constexpr int MAX_STDERR_LINES = 1000;
 constexpr int STDERR_BYTES_PER_LOOK = 64 * 1024;
 
 // The channel to the remote command, as the engine's socket.
+//
+// When the remote cannot run scp at all (the SFTP-only notice, or an exit
+// status of 127 without a byte of output: not found), the copy goes on over
+// SFTP on the same session: the stream then hands every call to our SFTP
+// copy, which speaks scp's records to the engine.
 class ChannelStream : public StreamEnd {
  public:
-  ChannelStream(std::unique_ptr<Link> link, Channel channel) : link_(std::move(link)), channel_(std::move(channel)) {}
+  ChannelStream(std::unique_ptr<Link> link, Channel channel, std::string command)
+      : link_(std::move(link)), channel_(std::move(channel)), command_(std::move(command)) {}
   ~ChannelStream() override { Release(); }
 
   // Each look at one stream may bring in packets of the other (libssh reads
   // the socket whenever the stream it is asked about is empty): nothing is
   // "nothing yet" until a look at both brought nothing.
   int Read(char* buffer, int length) override {
+    if (instead_) return instead_->Read(buffer, length);
     if (!released_.empty()) return TakeReleased(buffer, length);
-    if (sftpOnly_) return 0;
     ssh_channel channel = channel_.get();
     for (;;) {
       int got = ssh_channel_read_nonblocking(channel, buffer, static_cast<std::uint32_t>(length), 0);
       if (got == SSH_ERROR) return Broken();
       if (got > 0) {
         DrainStderr();
+        if (sftpOnly_) continue;  // nothing of scp's follows the notice
         if (!watching_) return got;
         if (int seen = Watch(buffer, got, length); seen != -WSAEWOULDBLOCK) return seen;
         continue;
@@ -61,6 +68,11 @@ class ChannelStream : public StreamEnd {
       if (waiting > 0) continue;
       if (ssh_channel_is_eof(channel)) {
         DrainStderr();
+        if ((sftpOnly_ || (watching_ && held_.empty())) && GoOnOverSftp()) return instead_->Read(buffer, length);
+        if (sftpOnly_) {
+          LogError("ssh: the account allows SFTP only: its server runs no scp\r\n");
+          return 0;
+        }
         return held_.empty() ? 0 : HandOnHeld(buffer, length);
       }
       return -WSAEWOULDBLOCK;
@@ -71,25 +83,38 @@ class ChannelStream : public StreamEnd {
   // remote that has closed the channel takes nothing more, as a TCP peer
   // that has gone: the engine says so where it matters (the closing record
   // of a fetch goes nowhere, as over rsh), so libssh's complaint is not logged.
+  //
+  // Until scp's first byte, what the engine says is kept for SFTP too (scp
+  // -f's first answer, one byte), and a remote that is gone takes it.
   int Write(const char* data, int length) override {
+    if (instead_) return instead_->Write(data, length);
     ssh_channel channel = channel_.get();
-    if (ssh_channel_is_closed(channel)) return -WSAECONNRESET;
+    if (watching_ && early_.size() < kEarlyBytes)
+      early_.append(data, std::min(static_cast<std::size_t>(length), kEarlyBytes - early_.size()));
+    if (ssh_channel_is_closed(channel)) return watching_ ? length : -WSAECONNRESET;
     for (;;) {
       int taken = ssh_channel_write(channel, data, static_cast<std::uint32_t>(length));
-      if (taken == SSH_ERROR) return Broken();
+      if (taken == SSH_ERROR) return watching_ ? length : Broken();
       int drained = DrainStderr();
       if (taken > 0 || (drained == 0 && ssh_channel_window_size(channel) == 0)) return taken;
       if (drained > 0 && ssh_channel_window_size(channel) == 0) return -WSAEINPROGRESS;
     }
   }
 
-  int Descriptor() const override { return link_->fd; }
+  int Descriptor() const override { return instead_ ? instead_->Descriptor() : link_->fd; }
 
-  bool WaitsToWrite() const override { return (ssh_get_poll_flags(link_->session.get()) & SSH_WRITE_PENDING) != 0; }
+  bool WaitsToWrite() const override {
+    return instead_ ? instead_->WaitsToWrite() : (ssh_get_poll_flags(link_->session.get()) & SSH_WRITE_PENDING) != 0;
+  }
 
   // The remote scp ends when it reads the end of its input; its status
   // tells whether everything it was sent arrived.
   int Finish(bool hard) override {
+    if (instead_) {
+      int code = instead_->Finish(hard);
+      instead_.reset();
+      return code;
+    }
     int code = 0;
     if (!hard) {
       code = AwaitExit();
@@ -114,8 +139,7 @@ class ChannelStream : public StreamEnd {
         watching_ = false;
         sftpOnly_ = true;
         held_.clear();
-        LogError("ssh: the account allows SFTP only: its server runs no scp\r\n");
-        return 0;
+        return -WSAEWOULDBLOCK;  // read on to the end of the output
       }
     }
     return HandOnHeld(buffer, length);
@@ -179,6 +203,29 @@ class ChannelStream : public StreamEnd {
     stderrLine_.clear();
   }
 
+  // The output ended with the SFTP-only notice, or before any byte with
+  // scp not found (status 127): the copy goes on over SFTP on this session.
+  bool GoOnOverSftp() {
+    ssh_session session = link_->session.get();
+    if (!sftpOnly_) {
+      int status;
+      while ((status = ssh_channel_get_exit_status(channel_.get())) == -1 &&
+             !ssh_channel_is_closed(channel_.get()) && !(ssh_get_status(session) & SSH_CLOSED_ERROR)) {
+        if (!WaitOn(session)) return false;
+        DrainStderr();
+      }
+      if (status != 127) return false;
+    }
+    if (!stderrLine_.empty()) LogStderrLine();
+    LogPrintf(sftpOnly_ ? "ssh: the account allows SFTP only; the copy goes on over SFTP on the same session\r\n"
+                        : "ssh: the remote has no scp; the copy goes on over SFTP on the same session\r\n");
+    watching_ = false;
+    channel_.reset();
+    instead_ = SftpStreamOnSession(std::move(link_), command_);
+    if (!instead_) return false;
+    return early_.empty() || instead_->Write(early_.data(), static_cast<int>(early_.size())) >= 0;
+  }
+
   int AwaitExit() {
     ssh_session session = link_->session.get();
     ssh_channel channel = channel_.get();
@@ -220,19 +267,25 @@ class ChannelStream : public StreamEnd {
   }
 
   void Release() {
+    instead_.reset();
     channel_.reset();
     if (link_) link_->Close();
   }
 
-  std::unique_ptr<Link> link_;
+  static constexpr std::size_t kEarlyBytes = 64;
+
+  std::unique_ptr<Link> link_;  // null once SFTP has it
   Channel channel_;
   std::string stderrLine_;  // at most MAX_STDERR_LINE_BYTES and the note that it was cut
   bool stderrCut_ = false;  // the rest of a cut line is being dropped, up to its line end
   int stderrLines_ = 0;     // logged, or not logged past MAX_STDERR_LINES
+  std::string command_;
   bool watching_ = true;   // until the first output bytes are known not to be the notice
   bool sftpOnly_ = false;  // the notice came: the output has ended
   std::string held_;       // the first output bytes while they match the notice
   std::string released_;   // held bytes that were no notice, still to hand on
+  std::string early_;      // what the engine wrote while watching_, at most kEarlyBytes
+  std::unique_ptr<StreamEnd> instead_;  // our SFTP copy, once it took over
 };
 
 Channel RunCommand(ssh_session session, const std::string& command) {
@@ -242,14 +295,16 @@ Channel RunCommand(ssh_session session, const std::string& command) {
 
 bool SshTakeRemoteFailure() { return std::exchange(remoteFailed, false); }
 
+void sshcore::NoteRemoteFailure() { remoteFailed = true; }
+
 SOCKET SshConnect(const std::string& host, const char* remoteUser, const std::string& command) {
   std::unique_ptr<Link> link = LoggedIn(host, remoteUser);
   if (!link) return INVALID_SOCKET;
   Channel channel = RunCommand(link->session.get(), command);
   if (!channel) return INVALID_SOCKET;
-  return AdoptChannel(std::move(link), std::move(channel));
+  return AdoptStream(std::make_unique<ChannelStream>(std::move(link), std::move(channel), command));
 }
 
 SOCKET sshcore::AdoptChannel(std::unique_ptr<Link> link, Channel channel) {
-  return AdoptStream(std::make_unique<ChannelStream>(std::move(link), std::move(channel)));
+  return AdoptStream(std::make_unique<ChannelStream>(std::move(link), std::move(channel), std::string()));
 }

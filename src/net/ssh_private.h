@@ -120,4 +120,12 @@ std::vector<std::string> CommandLineIdentityFiles();
 // BatchMode yes on the command line: nobody is asked a secret or to trust a key.
 bool CommandLineBatchMode();
 
+// The remote side of the copy failed (SshTakeRemoteFailure says so once).
+void NoteRemoteFailure();
+
+// The engine's scp command done over SFTP on the session: a stream the
+// engine reads and writes as scp's channel, or null (logged; WSAEINTR left
+// when the user cancelled).
+std::unique_ptr<winsock::StreamEnd> SftpStreamOnSession(std::unique_ptr<Link> link, const std::string& command);
+
 }  // namespace sshcore

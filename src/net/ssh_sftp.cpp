@@ -10,6 +10,7 @@
 #include "net/listing.h"
 #include "net/listing_waits.h"
 #include "net/sftp_client.h"
+#include "net/sftp_copy.h"
 #include "net/sftp_listing.h"
 
 using namespace winsock;
@@ -23,6 +24,30 @@ Channel OpenSftpChannel(ssh_session session) {
 }
 
 }  // namespace
+
+std::unique_ptr<StreamEnd> sshcore::SftpStreamOnSession(std::unique_ptr<Link> link, const std::string& command) {
+  SftpCopyRequest request;
+  if (!SftpCopyRequestOf(command, &request, NoteRemoteFailure)) {
+    LogError("sftp: no copy of ours: %s\r\n", command.c_str());
+    return nullptr;
+  }
+  Channel channel = OpenSftpChannel(link->session.get());
+  if (!channel) return nullptr;
+  auto client = std::make_unique<SftpClient>(AdoptChannel(std::move(link), std::move(channel)));
+  if (!client->Start()) {
+    if (!client->Cancelled()) LogError("sftp: the host offers no working SFTP (%s)\r\n", client->Failure().c_str());
+    WSASetLastError(client->Cancelled() ? WSAEINTR : WSAECONNRESET);
+    return nullptr;
+  }
+  return SftpCopyStream(std::move(client), std::move(request));
+}
+
+SOCKET SftpConnect(const std::string& host, const char* remoteUser, const std::string& command) {
+  std::unique_ptr<Link> link = LoggedIn(host, remoteUser);
+  if (!link) return INVALID_SOCKET;
+  std::unique_ptr<StreamEnd> stream = SftpStreamOnSession(std::move(link), command);
+  return stream ? AdoptStream(std::move(stream)) : INVALID_SOCKET;
+}
 
 ListingResult SshList(const ListingRequest& request, ListingSink* sink) {
   std::unique_ptr<Link> link = LoggedIn(request.host, request.remoteUser.empty() ? nullptr : request.remoteUser.c_str());

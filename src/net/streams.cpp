@@ -297,8 +297,15 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
 }
 
 SOCKET AdoptStream(std::unique_ptr<StreamEnd> stream) {
-  SOCKET s = Register(stream->Descriptor(), true);
-  state.sockets[s]->stream = std::move(stream);
+  while (state.sockets.count(state.nextStreamHandle)) ++state.nextStreamHandle;
+  const SOCKET s = state.nextStreamHandle++;
+  auto socket = std::make_unique<Socket>();
+  socket->fd = stream->Descriptor();
+  socket->connected = true;
+  socket->in.resize(kBufferSize);
+  socket->out.reserve(kBufferSize);
+  socket->stream = std::move(stream);
+  state.sockets[s] = std::move(socket);
   return s;
 }
 

@@ -2,7 +2,8 @@
 # The ssh peers of the tests and benchmarks: dropbear (package dropbear-bin)
 # or OpenSSH's sshd (package openssh-server, installed only under CI), each
 # in the foreground on a loopback address and port of its own, with host
-# keys and a config in a directory of its own (or on ::1, for IPv6); with
+# keys and a config in a directory of its own (or on ::1, for IPv6); sshd
+# also lets the user tarnsftp in for SFTP alone, chrooted to its home; with
 # TARN_PEER_NO_SFTP=1 dropbear finds no sftp-server. The remote command is
 # OpenSSH's scp (package openssh-client). Needs root for the test user.
 #
@@ -17,6 +18,8 @@
 set -euo pipefail
 
 readonly PEER_USER=tarnssh
+# An account that sshd lets use SFTP only, inside its home as the root.
+readonly SFTP_USER=tarnsftp
 readonly SSHD=/usr/sbin/sshd
 # shellcheck source=tests/peers/programs.sh
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/programs.sh"
@@ -65,6 +68,17 @@ setup() {
   local home
   home=$(getent passwd "$PEER_USER" | cut -d: -f6)
   install -d -m 0700 -o "$PEER_USER" -g "$PEER_USER" "$home/.ssh"
+  if ! getent passwd "$SFTP_USER" >/dev/null; then
+    useradd --create-home --shell /usr/sbin/nologin --user-group --comment "Tarn sftp-only test peer" "$SFTP_USER"
+  fi
+  usermod -p '*' "$SFTP_USER"
+  local root
+  root=$(getent passwd "$SFTP_USER" | cut -d: -f6)
+  # ChrootDirectory wants root's own directory, writable by nobody else.
+  chown root:root "$root"
+  chmod 0755 "$root"
+  install -d -m 0700 -o "$SFTP_USER" -g "$SFTP_USER" "$root/.ssh"
+  install -d -m 0755 -o "$SFTP_USER" -g "$SFTP_USER" "$root/files"
   echo "home=$home"
 }
 
@@ -100,8 +114,11 @@ UsePAM yes
 KbdInteractiveAuthentication yes
 PasswordAuthentication yes
 PermitRootLogin no
-AllowUsers $PEER_USER
+AllowUsers $PEER_USER $SFTP_USER
 Subsystem sftp /usr/lib/openssh/sftp-server
+Match User $SFTP_USER
+  ForceCommand internal-sftp
+  ChrootDirectory %h
 CONFIG
       exec "$SSHD" -D -e -f "$dir/sshd_config"
       ;;

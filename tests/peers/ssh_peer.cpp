@@ -245,6 +245,29 @@ std::string SshPeer::freshDir(const std::string& name) {
   return path;
 }
 
+std::string SshPeer::sftpOnlyUser() { return "tarnsftp"; }  // kept in step with ssh-peer.sh
+
+void SshPeer::authorizeSftpOnly(const std::string& publicKey) {
+  passwd* pw = ::getpwnam(sftpOnlyUser().c_str());
+  if (!pw) throw std::runtime_error("no user " + sftpOnlyUser());
+  std::string path = std::string(pw->pw_dir) + "/.ssh/authorized_keys";
+  std::ofstream(path, std::ios::trunc) << publicKey << "\n";
+  ::chmod(path.c_str(), 0600);
+  Chown(path, pw->pw_uid, pw->pw_gid);
+}
+
+std::string SshPeer::freshSftpOnlyDir(const std::string& name, std::string* local) {
+  passwd* pw = ::getpwnam(sftpOnlyUser().c_str());
+  if (!pw) throw std::runtime_error("no user " + sftpOnlyUser());
+  const std::string remote = "/files/" + name + "-" + std::to_string(::getpid());
+  *local = std::string(pw->pw_dir) + remote;
+  std::filesystem::remove_all(*local);
+  if (::mkdir(local->c_str(), 0755) != 0) Throw("mkdir " + *local);
+  Chown(*local, pw->pw_uid, pw->pw_gid);
+  dirs_.push_back(*local);
+  return remote;
+}
+
 // Reading keeps the server from blocking on a full pipe. Its sessions may
 // outlive it for a moment and hold the pipe: the destructor wakes us.
 void SshPeer::drain() {

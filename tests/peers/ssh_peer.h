@@ -57,6 +57,12 @@ class SshPeer {
   // A new empty directory in the user's home, owned by the user, removed
   // with the peer; its absolute path.
   std::string freshDir(const std::string& name);
+  // sshd's account for SFTP alone (ForceCommand internal-sftp, chrooted to
+  // its home): its name, its key, and a fresh directory in it as the
+  // server's path (under /) and as this machine's.
+  static std::string sftpOnlyUser();
+  void authorizeSftpOnly(const std::string& publicKey);
+  std::string freshSftpOnlyDir(const std::string& name, std::string* local);
   // What the server has logged so far.
   std::string log() const;
 
