@@ -15,7 +15,7 @@
 #include "net/winsock.h"
 
 // The transports, in the order the main window offers them.
-enum class Transport { Rsh, Ssh };
+enum class Transport { Rsh, Ssh, Sftp };
 // Where neither tarn.ini nor -S names one.
 inline constexpr Transport DEFAULT_TRANSPORT = Transport::Rsh;
 
@@ -60,7 +60,8 @@ struct TransportTable {
 
 extern const TransportTable RSH_TRANSPORT;
 extern const TransportTable SSH_TRANSPORT;
-inline constexpr const TransportTable* ALL_TRANSPORTS[] = {&RSH_TRANSPORT, &SSH_TRANSPORT};
+extern const TransportTable SFTP_TRANSPORT;
+inline constexpr const TransportTable* ALL_TRANSPORTS[] = {&RSH_TRANSPORT, &SSH_TRANSPORT, &SFTP_TRANSPORT};
 
 const TransportTable& TableOf(Transport kind);
 // A transport's name (tarn.ini's transport, -S); false for any other word.

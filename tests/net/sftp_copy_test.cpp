@@ -95,4 +95,87 @@ TEST_F(SftpOnlyAccountTest, ASendReplacesTheOldFileAndAMissingFileFails) {
   EXPECT_NE(testapp::LogText().find("no-such-file: no such file or directory"), std::string::npos) << Why();
 }
 
+// -S sftp on every peer, the ordinary account: a tree with -r -p both ways.
+class SftpCopyTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    if (IsSkipped()) return;
+    remote->authorize(clientKey);
+  }
+  bool RunSftp(TransferFlags flags, std::vector<std::string> words) {
+    flags.transport = Transport::Sftp;
+    return testapp::RunWords(flags, std::move(words), &storage, &pointers);
+  }
+};
+
+TEST_P(SftpCopyTest, ATreeGoesOutAndComesBackWithItsTimes) {
+  const std::string remoteDir = remote->freshDir("sftp");
+  fs::create_directories(Path("tree/sub"));
+  const std::string big = Content(3 * 1024 * 1024 + 11, 2);
+  testapp::WriteFile(Path("tree/a b.txt"), "alpha");
+  testapp::WriteFile(Path("tree/sub/big.bin"), big);
+  testapp::WriteFile(Path("tree/sub/empty"), "");
+  testapp::SetModificationTime(Path("tree/a b.txt"), 1234567890);
+  testapp::SetModificationTime(Path("tree/sub/big.bin"), 1500000000);
+  testapp::WriteFile(remoteDir + "/tree-old", "");
+
+  ASSERT_FALSE(RunSftp({.preserve = true, .recursive = true}, {Path("tree"), "peer:" + remoteDir})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/tree/a b.txt"), "alpha");
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/tree/sub/big.bin"), big);
+  EXPECT_TRUE(fs::exists(remoteDir + "/tree/sub/empty"));
+  EXPECT_EQ(testapp::ModificationTime(remoteDir + "/tree/a b.txt"), 1234567890);
+  EXPECT_EQ(testapp::ModificationTime(remoteDir + "/tree/sub/big.bin"), 1500000000);
+  for (const auto& entry : fs::recursive_directory_iterator(remoteDir))
+    EXPECT_EQ(entry.path().filename().string().rfind(".tarn-", 0), std::string::npos) << entry.path();
+
+  const std::string back = Path("back");
+  fs::create_directories(back);
+  ASSERT_FALSE(RunSftp({.preserve = true, .recursive = true}, {"peer:" + remoteDir + "/tree", back})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(back + "/tree/a b.txt"), "alpha");
+  EXPECT_EQ(testapp::ReadFile(back + "/tree/sub/big.bin"), big);
+  EXPECT_TRUE(fs::exists(back + "/tree/sub/empty"));
+  EXPECT_EQ(testapp::ModificationTime(back + "/tree/a b.txt"), 1234567890);
+  EXPECT_EQ(testapp::ModificationTime(back + "/tree/sub/big.bin"), 1500000000);
+  EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  EXPECT_EQ(testapp::LogText().find("goes on over SFTP"), std::string::npos) << Why();
+}
+
+// A link to a directory is not followed when fetching a tree (the log says
+// so); a link to a file is fetched as the file.
+TEST_P(SftpCopyTest, ALinkToADirectoryIsNotFollowed) {
+  const std::string remoteDir = remote->freshDir("links");
+  fs::create_directories(remoteDir + "/tree/sub");
+  testapp::WriteFile(remoteDir + "/tree/file", "data");
+  fs::create_symlink("file", remoteDir + "/tree/to-file");
+  fs::create_directory_symlink("sub", remoteDir + "/tree/to-sub");
+  const std::string back = Path("back");
+  fs::create_directories(back);
+  ASSERT_FALSE(RunSftp({.recursive = true}, {"peer:" + remoteDir + "/tree", back})) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(back + "/tree/to-file"), "data");
+  EXPECT_FALSE(fs::is_symlink(back + "/tree/to-file"));
+  EXPECT_FALSE(fs::exists(back + "/tree/to-sub"));
+  EXPECT_NE(testapp::LogText().find("to-sub: a link to a directory, not followed"), std::string::npos) << Why();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SftpCopyTest, ::testing::Values(SshServer::Dropbear, SshServer::OpenSsh), ServerName);
+
+// -S sftp on the SFTP-only account needs no fallback.
+TEST_F(SftpOnlyAccountTest, DashSSftpSendsAndFetchesWithoutTheFallback) {
+  testapp::WriteFile(Path("f"), "over sftp");
+  TransferFlags flags;
+  flags.transport = Transport::Sftp;
+  ASSERT_FALSE(testapp::RunWords(flags, {Path("f"), At(remoteDir)}, &storage, &pointers)) << Why();
+  EXPECT_EQ(transfer.outcome, RunOutcome::Copied) << Why();
+  EXPECT_EQ(testapp::ReadFile(localDir + "/f"), "over sftp");
+  const std::string back = Path("back");
+  fs::create_directories(back);
+  ASSERT_FALSE(testapp::RunWords(flags, {At(remoteDir + "/f"), back}, &storage, &pointers)) << Why();
+  EXPECT_EQ(testapp::ReadFile(back + "/f"), "over sftp");
+  EXPECT_EQ(testapp::LogText().find("goes on over SFTP"), std::string::npos) << Why();
+}
+
 }  // namespace

@@ -42,6 +42,7 @@ TEST_F(TransportTest, DashSNamesTheTransportAndAnyOtherWordIsAUsageError) {
       {{"tarn", "-S", "ssh", "f", "nowhere:d"}, false, Transport::Ssh},
       {{"tarn", "-Sssh", "-r", "f", "nowhere:d"}, false, Transport::Ssh},
       {{"tarn", "-rS", "rsh", "f", "nowhere:d"}, false, Transport::Rsh},
+      {{"tarn", "-S", "sftp", "f", "nowhere:d"}, false, Transport::Sftp},
       {{"tarn", "f", "nowhere:d"}, false, Transport::Ssh},  // the settings' choice
       {{"tarn", "-S", "telnet", "f", "nowhere:d"}, true, Transport::Rsh},
       {{"tarn", "-S"}, true, Transport::Rsh},
@@ -74,6 +75,7 @@ TEST_F(TransportTest, TarnIniAndTheWindowShareTheChoiceAndSshSetsLocalUserAside)
   } cases[] = {
       {"[Tarn]\nrhost=h\n", Transport::Rsh},
       {"[Tarn]\ntransport=ssh\n", Transport::Ssh},
+      {"[Tarn]\ntransport=sftp\n", Transport::Sftp},
       {"[Tarn]\ntransport=SSH2\n", Transport::Rsh},
   };
   for (const auto& row : cases) {
@@ -81,7 +83,7 @@ TEST_F(TransportTest, TarnIniAndTheWindowShareTheChoiceAndSshSetsLocalUserAside)
     uitest::WriteIni(row.ini);
     LoadSettings();
     EXPECT_EQ(settings.transport, row.read);
-    EXPECT_EQ(win::SendMessage(choice, win::CB_GETCURSEL, 0, 0), row.read == Transport::Ssh ? 1 : 0);
+    EXPECT_EQ(win::SendMessage(choice, win::CB_GETCURSEL, 0, 0), static_cast<int>(row.read));
     EXPECT_EQ(win::IsWindowEnabled(localUser), row.read == Transport::Rsh);
   }
   // The user picks rsh from the list by the keyboard's route too: the
@@ -96,6 +98,12 @@ TEST_F(TransportTest, TarnIniAndTheWindowShareTheChoiceAndSshSetsLocalUserAside)
   EXPECT_FALSE(win::IsWindowEnabled(localUser));
   SaveSettings();
   EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("transport=ssh\n"), std::string::npos) << uitest::ReadFile(uitest::IniPath());
+  win::testing::ChooseComboItem(choice, 2);
+  uitest::Pump();
+  EXPECT_EQ(settings.transport, Transport::Sftp);
+  EXPECT_FALSE(win::IsWindowEnabled(localUser));
+  SaveSettings();
+  EXPECT_NE(uitest::ReadFile(uitest::IniPath()).find("transport=sftp\n"), std::string::npos) << uitest::ReadFile(uitest::IniPath());
   win::testing::ChooseComboItem(choice, 0);
   uitest::Pump();
 }
