@@ -44,6 +44,8 @@ std::uint32_t U32(const std::string& bytes, std::size_t at) {
 
 }  // namespace
 
+const std::string ScriptedSftp::CLOSE = "\xff close";
+
 ScriptedSftp::ScriptedSftp(Script script, std::vector<std::pair<std::string, std::string>> extensions)
     : script_(std::move(script)), extensions_(std::move(extensions)) {
   int ends[2];
@@ -92,6 +94,10 @@ void ScriptedSftp::Serve() {
       version.Begin(sftp::VERSION).U32(3);
       for (const auto& [name, data] : extensions_) version.String(name).String(data);
       answer = version.Bytes();
+    }
+    if (answer == CLOSE) {
+      ::shutdown(server_, SHUT_RDWR);
+      return;
     }
     if (!answer.empty() && !WriteAll(server_, answer)) return;
   }

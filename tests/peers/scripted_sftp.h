@@ -26,6 +26,8 @@ struct SftpRequest {
 class ScriptedSftp {
  public:
   using Script = std::function<std::string(const SftpRequest&)>;
+  // An answer that makes the server close the connection at once.
+  static const std::string CLOSE;
   // INIT is answered with version 3 and extensions unless the script
   // answers it itself (a non-empty answer).
   explicit ScriptedSftp(Script script, std::vector<std::pair<std::string, std::string>> extensions = {});
