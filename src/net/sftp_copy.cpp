@@ -32,6 +32,8 @@ constexpr std::size_t kMaxRecord = 1024;
 constexpr std::size_t kMaxDepth = 256;
 // Entries of one directory a fetch keeps at most, and their bytes.
 constexpr std::size_t kMaxDirectoryEntries = 1000000;
+constexpr std::size_t kClosesInFlight = 16;
+constexpr std::size_t kOpensAhead = 16;
 
 std::string BaseName(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -228,8 +230,13 @@ class FetchStream : public CopyEnd {
 
   bool OpenFile() {
     std::uint32_t id;
-    client_->Request(sftp::OPEN, &id).String(current_.path).U32(sftp::OPEN_READ).Attrs({});
-    if (!client_->Send()) return false;
+    if (auto ahead = opening_.find(current_.path); ahead != opening_.end()) {
+      id = ahead->second;
+      opening_.erase(ahead);
+    } else if (!SendOpen(current_.path, &id)) {
+      return false;
+    }
+    if (!OpenAhead()) return false;
     std::optional<sftp::Reply> reply = client_->Await(id);
     if (!reply) return false;
     if (reply->type != sftp::HANDLE) {
@@ -243,6 +250,28 @@ class FetchStream : public CopyEnd {
     size_ = current_.attributes.Has(sftp::ATTR_SIZE) ? current_.attributes.size : 0;
     talk_.Say("C" + ModeOf(current_.attributes, 0644) + " " + std::to_string(size_) + " " + current_.name + "\n");
     Expect(Then::Data);
+    return true;
+  }
+
+  bool SendOpen(const std::string& path, std::uint32_t* id) {
+    client_->Request(sftp::OPEN, id).String(path).U32(sftp::OPEN_READ).Attrs({});
+    return client_->Send();
+  }
+
+  // The next files of this directory are opened ahead, so a tree of small
+  // files costs no round trip per file for its opens: their answers are in
+  // by the time each file is reached.
+  bool OpenAhead() {
+    if (levels_.empty()) return true;
+    Level& level = levels_.back();
+    for (level.ahead = std::max(level.ahead, level.next);
+         level.ahead < level.items.size() && opening_.size() < kOpensAhead; ++level.ahead) {
+      const Item& item = level.items[level.ahead];
+      if (item.directory) continue;
+      std::uint32_t id;
+      if (!SendOpen(item.path, &id)) return false;
+      opening_[item.path] = id;
+    }
     return true;
   }
 
@@ -260,7 +289,7 @@ class FetchStream : public CopyEnd {
       return true;
     }
     talk_.Say("D" + ModeOf(current_.attributes, 0755) + " 0 " + current_.name + "\n");
-    levels_.push_back({std::move(*items), 0});
+    levels_.push_back({std::move(*items), 0, 0});
     Expect(Then::Next);
     return true;
   }
@@ -397,12 +426,19 @@ class FetchStream : public CopyEnd {
     return true;
   }
 
+  // A read handle's close is not waited for: its answer is taken when a
+  // few more are in flight, so a tree costs no round trip per file for it.
   void CloseFile() {
     if (handle_.empty() || !client_->Usable()) return;
     std::uint32_t id;
     client_->Request(sftp::CLOSE, &id).String(handle_);
     handle_.clear();
-    if (client_->Send()) client_->Await(id);
+    if (!client_->Send()) return;
+    closes_.push_back(id);
+    while (closes_.size() > kClosesInFlight && client_->Usable()) {
+      client_->Await(closes_.front());
+      closes_.pop_front();
+    }
   }
 
   void Release() {
@@ -412,7 +448,8 @@ class FetchStream : public CopyEnd {
 
   struct Level {
     std::vector<Item> items;
-    std::size_t next = 0;
+    std::size_t next = 0;   // the item to send next
+    std::size_t ahead = 0;  // the items before it have been opened ahead (or are directories)
   };
   struct Asked {
     std::uint32_t id;
@@ -434,6 +471,8 @@ class FetchStream : public CopyEnd {
   std::uint64_t given_ = 0;   // bytes handed to the engine
   std::deque<Asked> reads_;    // in flight, in the order asked
   std::string failed_;        // why the file ends early; the rest goes as zeros
+  std::deque<std::uint32_t> closes_;  // CLOSEs not yet answered
+  std::map<std::string, std::uint32_t> opening_;  // OPENs sent ahead, by path
 };
 
 }  // namespace

@@ -339,13 +339,9 @@ class SendStream : public CopyEnd {
     return true;
   }
 
-  // One request answered by a status; false when the session failed, and
-  // *failed set when the server refused it.
-  template <typename Fill>
-  bool Ask(std::uint8_t type, Fill fill, const std::string& what, std::string* failed) {
-    std::uint32_t id;
-    fill(client_->Request(type, &id));
-    if (!client_->Send()) return false;
+  // The status answer to id; false when the session failed, and *failed
+  // set (if still empty) when the server refused the request.
+  bool AwaitStatus(std::uint32_t id, const std::string& what, std::string* failed) {
     std::optional<sftp::Reply> reply = client_->Await(id);
     if (!reply) return false;
     if (!client_->StatusOk(*reply, what)) {
@@ -355,18 +351,35 @@ class SendStream : public CopyEnd {
     return true;
   }
 
+  // One request answered by a status, as AwaitStatus.
+  template <typename Fill>
+  bool Ask(std::uint8_t type, Fill fill, const std::string& what, std::string* failed) {
+    std::uint32_t id;
+    fill(client_->Request(type, &id));
+    if (!client_->Send()) return false;
+    return AwaitStatus(id, what, failed);
+  }
+
   // The file is whole here: mode and times, close, then the rename over
-  // the target. Any failure removes the temporary instead.
+  // the target. The mode and the close go out behind the last writes, so
+  // they cost no round trip of their own; the rename waits for all of
+  // them. Any failure removes the temporary instead.
   bool EndFile() {
     state_ = State::Record;
+    const std::string handle = std::exchange(handle_, {});
+    std::uint32_t setId = 0, closeId = 0;
+    if (!sourceFailed_) {
+      client_->Request(sftp::FSETSTAT, &setId).String(handle).Attrs(attributes_);
+      if (!client_->Send()) return false;
+    }
+    client_->Request(sftp::CLOSE, &closeId).String(handle);
+    if (!client_->Send()) return false;
     while (!writes_.empty())
       if (!AwaitWrite()) return false;
     std::string failed = sourceFailed_ ? "not sent whole" : writeFailed_;
-    const std::string handle = std::exchange(handle_, {});
-    if (failed.empty() && !Ask(sftp::FSETSTAT, [&](sftp::Writer& w) { w.String(handle).Attrs(attributes_); }, target_, &failed))
-      return false;
+    if (setId != 0 && !AwaitStatus(setId, target_, &failed)) return false;
     std::string closeFailed;
-    if (!Ask(sftp::CLOSE, [&](sftp::Writer& w) { w.String(handle); }, target_, &closeFailed)) return false;
+    if (!AwaitStatus(closeId, target_, &closeFailed)) return false;
     if (failed.empty()) failed = closeFailed;
     if (failed.empty() && !Rename(&failed)) return false;
     if (!failed.empty()) {
