@@ -1,6 +1,7 @@
 // An account whose server runs SFTP alone (OpenSSH's internal-sftp forced on
-// it): a copy over scp says so instead of failing on the server's notice,
-// and output that only starts like the notice still reaches the engine.
+// it): a copy over scp goes on over SFTP on the same session and says so,
+// instead of failing on the server's notice; output that only starts like
+// the notice still reaches the engine.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,20 +20,22 @@ class SshSftpOnlyTest : public SshTest {
 
 TEST_P(SshSftpOnlyTest, AnSftpOnlyAccountIsNamedAndOtherOutputPassesWhole) {
   testapp::WriteFile(Path("f.txt"), "hello");
-  const std::string sftpOnly = "ssh: the account allows SFTP only: its server runs no scp";
+  const std::string sftpOnly = "ssh: the account allows SFTP only; the copy goes on over SFTP on the same session";
   struct Case {
     const char* what;
     std::string command;
     std::vector<std::string> words;
+    RunOutcome outcome;
     std::string logged, notLogged;
   } cases[] = {
-      {"send", "internal-sftp", {Path("f.txt"), "peer:d"}, sftpOnly, "This service"},
-      {"fetch", "internal-sftp", {"peer:f.txt", Path("back.txt")}, sftpOnly, "protocol screwup"},
+      {"send", "internal-sftp", {Path("f.txt"), "peer:d"}, RunOutcome::Copied, sftpOnly, "This service"},
+      {"fetch of a missing file", "internal-sftp", {"peer:no-such.txt", Path("back.txt")}, RunOutcome::Failed,
+       sftpOnly, "protocol screwup"},
       // Held while they could be the notice, then handed on as they came.
       {"its start, then the end", "printf \\'This service\\'", {"peer:f.txt", Path("back.txt")},
-       "rcp: protocol screwup: lost connection", sftpOnly},
+       RunOutcome::Failed, "rcp: protocol screwup: lost connection", "SFTP"},
       {"more than it", "echo This service allows sftp connections only. Not", {"peer:f.txt", Path("back.txt")},
-       "rcp: protocol screwup: mtime.sec not delimited", sftpOnly},
+       RunOutcome::Failed, "rcp: protocol screwup: mtime.sec not delimited", "SFTP"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
@@ -40,7 +43,7 @@ TEST_P(SshSftpOnlyTest, AnSftpOnlyAccountIsNamedAndOtherOutputPassesWhole) {
     testapp::ClearLog();
     Run({}, row.words);
     std::string log = testapp::LogText();
-    EXPECT_EQ(transfer.outcome, RunOutcome::Failed) << Why();
+    EXPECT_EQ(transfer.outcome, row.outcome) << Why();
     EXPECT_NE(log.find(row.logged), std::string::npos) << Why();
     EXPECT_EQ(log.find(row.notLogged), std::string::npos) << Why();
     EXPECT_FALSE(std::filesystem::exists(Path("back.txt")));
