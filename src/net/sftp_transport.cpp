@@ -30,6 +30,7 @@ const TransportTable SFTP_TRANSPORT = {
     .connect = SftpConnectAs,
     .defaultsToLocalUser = false,
     .localUserApplies = false,
+    .takeSwitchLines = SetSshCommandLineOptions,  // the same session as ssh's
     .takeRemoteFailure = SshTakeRemoteFailure,  // our copy's failures are noted there
     .list = ListOverSsh,
     .connectionAdvice = SFTP_ADVICE,
