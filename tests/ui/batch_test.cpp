@@ -317,6 +317,19 @@ TEST_F(ProgressLine, OnATerminalAndNotInAPipe) {
   }
 }
 
+// A send shows its files' lines too, under the names they go by.
+TEST_F(ProgressLine, ASendShowsItOnATerminal) {
+  std::string remoteDir = remote->freshDir("progress-send");
+  testapp::WriteFile(work + "/up.bin", std::string(300000, 'u'));
+  TerminalRun run(work, {"up.bin", remote->user() + "@" + remote->address() + ":" + remoteDir},
+                  {"XDG_CONFIG_HOME=" + config}, false);
+  Ran ran = run.finish();
+  EXPECT_EQ(ran.code, EXIT_COPIED) << ran.terminal << remote->log();
+  EXPECT_EQ(testapp::ReadFile(remoteDir + "/up.bin"), std::string(300000, 'u'));
+  EXPECT_TRUE(std::regex_search(ran.terminal, std::regex("\rup.bin +100% +293KB +[0-9.]+[KMG]?B/s +[0-9][0-9]:[0-9][0-9] *\r?\n")))
+      << ran.terminal;
+}
+
 TEST(ProgressLineText, ShowsTheFileAsScpDoes) {
   struct Case {
     std::string name;
