@@ -210,8 +210,11 @@ TEST_F(BatchRun, NoWindowWhateverTheDisplaySays) {
     while (display.windows().find("\"Tarn\"") == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(50ms);
     EXPECT_NE(display.windows().find("\"Tarn\""), std::string::npos) << display.windows();
+    EXPECT_EQ(run.finish(2s).code, -1) << "the window stays";
     ::kill(run.pid(), SIGTERM);
-    EXPECT_EQ(run.finish().code, EXIT_FAILED);
+    // Closed while the failure's box is still up, the copy ends as aborted.
+    const int code = run.finish().code;
+    EXPECT_TRUE(code == EXIT_FAILED || code == EXIT_ABORTED) << code;
   }
 
   struct Case {
