@@ -18,7 +18,9 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES ENVIRONMENT
   grep -qx "$section" <<<"$text" || fail "no section $section"
 done
 # What a reader must find: the command line, the codes, the files, the peers.
+# The form with every switch of any transport.
 for phrase in "tarn [-r] [-p] [-d] source ... target" "[user@]host:path" \
+  "tarn [-S rsh|ssh|sftp] [-r] [-p] [-d] [-N] [-q] [-B] source ... target" \
   "cap_net_bind_service=+ep" ".rhosts" "tarn.ini" "XDG_CONFIG_HOME" "rcp(1)" "rsh(1)"; do
   grep -qF -- "$phrase" <<<"$text" || fail "does not mention $phrase"
 done
