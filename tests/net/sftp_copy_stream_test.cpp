@@ -181,4 +181,22 @@ TEST_F(SftpCopyStreamTest, ACutMidSendNeverReplacesTheTarget) {
   EXPECT_EQ(ws::OpenSocketCount(), 0);
 }
 
+// The engine's end closes mid-file, as an Abort's unwinding closes it: the
+// temporary goes, the target is never renamed over.
+TEST_F(SftpCopyStreamTest, AnAbortMidSendRemovesTheTemporary) {
+  Journal journal;
+  ScriptedSftp server(SendServer(&journal, nullptr), {{"posix-rename@openssh.com", "1"}});
+  ws::SOCKET s = Copy(server, {.fetch = false, .path = "/d"});
+  EXPECT_EQ(Reply(s), "");
+  Say(s, "C0644 1000000 f\n");
+  EXPECT_EQ(Reply(s), "");
+  Say(s, std::string(300000, 'x'));
+  ws::linger hard{1, 0};
+  ws::setsockopt(s, ws::SOL_SOCKET_, ws::SO_LINGER_, reinterpret_cast<const char*>(&hard), sizeof hard);
+  EXPECT_EQ(ws::closesocket(s), 0);
+  EXPECT_TRUE(journal.Has(Op(sftp::REMOVE, "/d/.tarn-")));
+  EXPECT_FALSE(journal.Has(Op(sftp::EXTENDED, "posix-rename")));
+  EXPECT_EQ(ws::OpenSocketCount(), 0);
+}
+
 }  // namespace
