@@ -123,6 +123,12 @@ bool SftpClient::Send() {
   return true;
 }
 
+bool SftpClient::SendUnanswered() {
+  if (broken_ && !cancelled_) return false;
+  std::string packet = writer_.Bytes();
+  return send(socket_, packet.data(), static_cast<int>(packet.size()), 0) >= 0;
+}
+
 std::optional<sftp::Reply> SftpClient::NextReply() {
   if (broken_) return std::nullopt;
   if (inFlight_.empty()) {

@@ -29,6 +29,10 @@ class SftpClient {
   // A request of type under a fresh id (*id); add its fields, then Send.
   sftp::Writer& Request(std::uint8_t type, std::uint32_t* id);
   bool Send();
+  // Sends the request built without waiting for it ever: also after a
+  // cancelled wait (the connection itself is whole), for a last cleanup
+  // whose answer no longer matters. False when it could not go out.
+  bool SendUnanswered();
   // The next reply to come, whichever request in flight it answers.
   std::optional<sftp::Reply> NextReply();
   // The reply to id; replies to others that come first are kept for them.

@@ -410,16 +410,20 @@ class SendStream : public CopyEnd {
   }
 
   // An abort or a lost session: a file half written is closed and removed
-  // when the session still can.
+  // while the session still can. An Abort leaves its click queued, so every
+  // wait now would be cancelled at once: both requests go out unanswered,
+  // and the close of the session sends them.
   void Release() {
     if (!client_) return;
-    if (!temporary_.empty() && client_->Usable()) {
+    if (!temporary_.empty()) {
       std::uint32_t id;
       if (!handle_.empty()) {
         client_->Request(sftp::CLOSE, &id).String(handle_);
-        client_->Send();
+        client_->SendUnanswered();
       }
-      RemoveTemporary();
+      client_->Request(sftp::REMOVE, &id).String(temporary_);
+      client_->SendUnanswered();
+      temporary_.clear();
     }
     client_.reset();
   }

@@ -194,6 +194,7 @@ TEST_F(SftpCopyStreamTest, AnAbortMidSendRemovesTheTemporary) {
   ws::linger hard{1, 0};
   ws::setsockopt(s, ws::SOL_SOCKET_, ws::SO_LINGER_, reinterpret_cast<const char*>(&hard), sizeof hard);
   EXPECT_EQ(ws::closesocket(s), 0);
+  server.awaitClientGone();
   EXPECT_TRUE(journal.Has(Op(sftp::REMOVE, "/d/.tarn-")));
   EXPECT_FALSE(journal.Has(Op(sftp::EXTENDED, "posix-rename")));
   EXPECT_EQ(ws::OpenSocketCount(), 0);

@@ -27,7 +27,7 @@ bool ReadAll(int fd, char* buffer, std::size_t length) {
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t put = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<std::size_t>(put);
@@ -57,8 +57,12 @@ ScriptedSftp::ScriptedSftp(Script script, std::vector<std::pair<std::string, std
 
 ScriptedSftp::~ScriptedSftp() {
   ::shutdown(server_, SHUT_RDWR);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   ::close(server_);
+}
+
+void ScriptedSftp::awaitClientGone() {
+  if (thread_.joinable()) thread_.join();
 }
 
 int ScriptedSftp::requests(std::uint8_t type) const {
@@ -99,7 +103,8 @@ void ScriptedSftp::Serve() {
       ::shutdown(server_, SHUT_RDWR);
       return;
     }
-    if (!answer.empty() && !WriteAll(server_, answer)) return;
+    // A client that has gone still had its say: what it sent is read on.
+    if (!answer.empty()) WriteAll(server_, answer);
   }
 }
 

@@ -37,6 +37,8 @@ class ScriptedSftp {
 
   int clientSocket() const { return client_; }  // a boundary SOCKET, the client's to close
   int requests(std::uint8_t type) const;
+  // Once the client has closed its end: waits until everything it sent was read.
+  void awaitClientGone();
   bool asked() const { return asked_.load(); }  // a request after INIT came in
 
   // Replies, built as a server sends them.
