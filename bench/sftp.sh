@@ -10,7 +10,8 @@
 #   bench/sftp.sh                 as root, with openssh-server installed
 #
 # Environment: BENCH_ROUNDS (3), BENCH_SIZE_MIB (1024), BENCH_LONG_MIB (256),
-# BENCH_SSH_PORT (2245), BENCH_CIPHER (aes128-gcm@openssh.com).
+# BENCH_SSH_PORT (2245), BENCH_CIPHER (aes128-gcm@openssh.com), BENCH_ROWS
+# (the works to run, by name, e.g. "fetch_big long_fetch"; default all).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -96,6 +97,7 @@ list_run() { env_run "$build/sftp_list_bench" peer "$remote/list"; }
 # One row: the work for each tool, the order turned every round.
 row() {
   local title=$1 work=$2; shift 2
+  [[ -z ${BENCH_ROWS:-} || " $BENCH_ROWS " == *" $work "* ]] || return 0
   local tools=("$@") times=()
   declare -A took
   for ((r = 0; r < rounds; r++)); do

@@ -3,6 +3,10 @@
 // written by our own client on this thread.
 #include "net/ssh_private.h"  // first: glibc's byte-order macros would rewrite net/ssh.h
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +37,10 @@ std::unique_ptr<StreamEnd> sshcore::SftpStreamOnSession(std::unique_ptr<Link> li
   }
   Channel channel = OpenSftpChannel(link->session.get());
   if (!channel) return nullptr;
+  // Requests go out one by one while replies stream in: Nagle would hold
+  // each small one until the server's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(link->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto client = std::make_unique<SftpClient>(AdoptChannel(std::move(link), std::move(channel)));
   if (!client->Start()) {
     if (!client->Cancelled()) LogError("sftp: the host offers no working SFTP (%s)\r\n", client->Failure().c_str());
