@@ -69,6 +69,7 @@ struct Boundary {
   bool streamCameSoon = false;        // each wait to read sets: it ended within kStreamSpin
   std::chrono::steady_clock::time_point nextHook{};  // ServeHookWhenDue sets when it runs the hook
   std::chrono::steady_clock::time_point (*hookClock)() = nullptr;  // SetHookClockForTests; tests set
+  std::optional<std::chrono::steady_clock::time_point> waitLimit;  // WaitLimit sets and puts back
   std::map<SOCKET, std::unique_ptr<Socket>> sockets;  // socket adds, closesocket removes
   // AdoptStream's next handle: above every descriptor, since streams may
   // share one (channels of one ssh session) or have none.
@@ -87,8 +88,9 @@ int FailWithErrno();
 std::optional<int> PosixFamily(int family);
 // The socket s names, or null with the call's failure code set.
 Socket* Enter(SOCKET s);
-// Waits until fd is ready for events, calling the hook meanwhile; 0, or a code.
-int Wait(int fd, short events);
+// Waits until fd is ready for events, calling the hook meanwhile; 0, or a
+// code: WSAETIMEDOUT once until (or a WaitLimit's time) has passed.
+int Wait(int fd, short events, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 // Sleeps until fd is readable or ms have passed; 0, or WSAEINTR.
 int WaitAWhile(int fd, int ms);
 

@@ -51,6 +51,8 @@ class ChannelStream : public StreamEnd {
   int Read(char* buffer, int length) override {
     if (instead_) return instead_->Read(buffer, length);
     if (!released_.empty()) return TakeReleased(buffer, length);
+    missedAlive_ = 0;  // the descriptor was ready: the server is there
+    link_->LogProxy();
     ssh_channel channel = channel_.get();
     for (;;) {
       int got = ssh_channel_read_nonblocking(channel, buffer, static_cast<std::uint32_t>(length), 0);
@@ -88,6 +90,7 @@ class ChannelStream : public StreamEnd {
   // -f's first answer, one byte), and a remote that is gone takes it.
   int Write(const char* data, int length) override {
     if (instead_) return instead_->Write(data, length);
+    missedAlive_ = 0;
     ssh_channel channel = channel_.get();
     if (watching_ && early_.size() < kEarlyBytes)
       early_.append(data, std::min(static_cast<std::size_t>(length), kEarlyBytes - early_.size()));
@@ -105,6 +108,13 @@ class ChannelStream : public StreamEnd {
 
   bool WaitsToWrite() const override {
     return instead_ ? instead_->WaitsToWrite() : (ssh_get_poll_flags(link_->session.get()) & SSH_WRITE_PENDING) != 0;
+  }
+
+  // ServerAliveInterval: a keepalive after each such silent stretch.
+  int IdleMilliseconds() const override { return instead_ ? instead_->IdleMilliseconds() : link_->aliveMilliseconds; }
+  int Idle() override {
+    if (instead_) return instead_->Idle();
+    return KeepAlive(*link_, &missedAlive_) ? 0 : WSAETIMEDOUT;
   }
 
   // The remote scp ends when it reads the end of its input; its status
@@ -286,6 +296,7 @@ class ChannelStream : public StreamEnd {
   std::string released_;   // held bytes that were no notice, still to hand on
   std::string early_;      // what the engine wrote while watching_, at most kEarlyBytes
   std::unique_ptr<StreamEnd> instead_;  // our SFTP copy, once it took over
+  int missedAlive_ = 0;  // keepalives unanswered in a row; any readiness clears
 };
 
 Channel RunCommand(ssh_session session, const std::string& command) {

@@ -1,6 +1,7 @@
 // The ssh options of the command line (-P, -i, -J, -o), held as ssh_config
-// lines and laid over what the config files set, as OpenSSH's client takes
-// its command line before any file. An option Tarn cannot honour ends the
+// lines: the config reader takes them before any file, as OpenSSH's client
+// takes its command line; what libssh itself does (ciphers and the like) is
+// laid over the session here. An option Tarn cannot honour ends the
 // connection before it is made: never a silent direct connection.
 #include "net/ssh_private.h"  // first: glibc's byte-order macros would rewrite net/ssh.h
 
@@ -15,7 +16,6 @@ namespace {
 
 struct CommandLineState {
   std::vector<std::string> lines;  // SetSshCommandLineOptions; empty outside a command-line copy
-  bool batchMode = false;          // ApplyCommandLineOptions, from BatchMode; each connection anew
 };
 CommandLineState commandLine;
 
@@ -39,17 +39,18 @@ struct Handed {
   int count;
 };
 constexpr Handed HANDED[] = {
-    {"Port", {SSH_OPTIONS_PORT_STR}, 1},
-    {"User", {SSH_OPTIONS_USER}, 1},
-    {"HostName", {SSH_OPTIONS_HOST}, 1},
     {"Ciphers", {SSH_OPTIONS_CIPHERS_C_S, SSH_OPTIONS_CIPHERS_S_C}, 2},
     {"MACs", {SSH_OPTIONS_HMAC_C_S, SSH_OPTIONS_HMAC_S_C}, 2},
     {"KexAlgorithms", {SSH_OPTIONS_KEY_EXCHANGE}, 1},
     {"HostKeyAlgorithms", {SSH_OPTIONS_HOSTKEYS}, 1},
     {"Compression", {SSH_OPTIONS_COMPRESSION}, 1},
-    // The session's own check reads these back (TakeKnownHostsFiles).
-    {"UserKnownHostsFile", {SSH_OPTIONS_KNOWNHOSTS}, 1},
-    {"GlobalKnownHostsFile", {SSH_OPTIONS_GLOBAL_KNOWNHOSTS}, 1},
+};
+
+// What the config reader takes from these lines (it checks their values).
+constexpr const char* READ[] = {
+    "HostName", "Port", "User", "IdentityFile", "IdentitiesOnly", "CertificateFile", "ProxyCommand",
+    "ProxyJump", "ConnectTimeout", "ServerAliveInterval", "ServerAliveCountMax", "UserKnownHostsFile",
+    "GlobalKnownHostsFile", "StrictHostKeyChecking", "HashKnownHosts",
 };
 
 const Handed* HandedFor(const std::string& keyword) {
@@ -60,35 +61,20 @@ const Handed* HandedFor(const std::string& keyword) {
 
 // A value libssh would take in another sense than ssh_config's, or not check.
 bool Acceptable(const Line& line) {
-  if (Is(line.keyword, "Port")) {
-    char* end = nullptr;
-    long port = std::strtol(line.value.c_str(), &end, 10);
-    return !line.value.empty() && *end == '\0' && port >= 1 && port <= 65535;
-  }
-  if (Is(line.keyword, "HostName") || Is(line.keyword, "User"))
-    return line.value.find_first_of("@ ") == std::string::npos;
   if (Is(line.keyword, "Compression")) return line.value == "yes" || line.value == "no";
-  // One file each: libssh holds no list of them.
-  if (Is(line.keyword, "UserKnownHostsFile") || Is(line.keyword, "GlobalKnownHostsFile"))
-    return line.value.find_first_of(" \t") == std::string::npos;
   return true;
 }
 
 // One line laid over the session; false after the reason was logged.
 bool ApplyLine(ssh_session session, const Line& line) {
-  if (Is(line.keyword, "IdentityFile")) return true;  // IdentityFiles takes them first
+  for (const char* keyword : READ)
+    if (Is(line.keyword, keyword)) return true;
   if (Is(line.keyword, "BatchMode")) {
     if (line.value != "yes" && line.value != "no") {
       LogPrintf("ssh: bad value for BatchMode: %s\r\n", line.value.c_str());
       return false;
     }
-    commandLine.batchMode = line.value == "yes";
     return true;
-  }
-  if (Is(line.keyword, "ProxyJump") || Is(line.keyword, "ProxyCommand")) {
-    if (line.value == "none") return true;
-    LogPrintf("ssh: %s is not supported yet\r\n", Is(line.keyword, "ProxyJump") ? "ProxyJump" : "ProxyCommand");
-    return false;
   }
   const Handed* handed = HandedFor(line.keyword);
   if (!handed) {
@@ -114,7 +100,6 @@ bool ApplyLine(ssh_session session, const Line& line) {
 namespace sshcore {
 
 bool ApplyCommandLineOptions(ssh_session session) {
-  commandLine.batchMode = false;
   std::vector<std::string> seen;
   for (const std::string& text : commandLine.lines) {
     Line line = Split(text);
@@ -128,20 +113,17 @@ bool ApplyCommandLineOptions(ssh_session session) {
   return true;
 }
 
-std::vector<std::string> CommandLineIdentityFiles() {
-  std::vector<std::string> files;
+// The first BatchMode given wins, for the jump hosts' logins too.
+bool CommandLineBatchMode() {
   for (const std::string& text : commandLine.lines) {
     Line line = Split(text);
-    if (Is(line.keyword, "IdentityFile")) files.push_back(line.value);
+    if (Is(line.keyword, "BatchMode")) return line.value == "yes";
   }
-  return files;
+  return false;
 }
 
-bool CommandLineBatchMode() { return commandLine.batchMode; }
+const std::vector<std::string>& CommandLineLines() { return commandLine.lines; }
 
 }  // namespace sshcore
 
-void SetSshCommandLineOptions(std::vector<std::string> lines) {
-  commandLine.lines = std::move(lines);
-  commandLine.batchMode = false;
-}
+void SetSshCommandLineOptions(std::vector<std::string> lines) { commandLine.lines = std::move(lines); }

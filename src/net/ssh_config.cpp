@@ -564,6 +564,17 @@ bool ExpandPaths(const std::vector<std::string>& paths, const std::string& home,
   return true;
 }
 
+// A name the user typed reaches a shell only when no shell would read
+// anything in it but the name.
+bool SafeForShell(const std::string& name) {
+  if (!name.empty() && name[0] == '-') return false;
+  for (char c : name)
+    if (std::iscntrl(static_cast<unsigned char>(c)) || std::isspace(static_cast<unsigned char>(c)) ||
+        std::string_view("'`\"$\\;&<>|(){}*?[]~#!").find(c) != std::string_view::npos)
+      return false;
+  return true;
+}
+
 bool Resolve(const SshConfigQuery& query, const Obtained& o, SshHostConfig* config, std::string* why) {
   Tokens tokens;
   tokens.home = query.home;
@@ -584,8 +595,12 @@ bool Resolve(const SshConfigQuery& query, const Obtained& o, SshHostConfig* conf
   tokens.remoteUser = config->user;
   tokens.jump = o.proxyJump.value_or("");
 
-  if (o.proxyCommand && !SameWord(*o.proxyCommand, "none") &&
-      !ExpandTokens(*o.proxyCommand, tokens, kProxyTokens, &config->proxyCommand, why))
+  const bool commandRuns = o.proxyCommand && !SameWord(*o.proxyCommand, "none");
+  if (commandRuns && (!SafeForShell(query.host) || !SafeForShell(query.remoteUser))) {
+    *why = "the host or user name holds characters a shell would read: it is not given to ProxyCommand";
+    return false;
+  }
+  if (commandRuns && !ExpandTokens(*o.proxyCommand, tokens, kProxyTokens, &config->proxyCommand, why))
     return false;
   if (o.proxyJump) {
     std::string jumps;

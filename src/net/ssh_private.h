@@ -13,9 +13,18 @@
 
 #include "log/log.h"
 #include "net/ssh_known_hosts.h"
+#include "net/ssh_config.h"
 #include "net/winsock.h"
 
+class ProxyCommand;
+
 namespace sshcore {
+
+class JumpPump;
+// Stops a pump and frees it (ssh_route.cpp has the pump).
+struct PumpEnd {
+  void operator()(JumpPump* pump) const;
+};
 
 // A libssh handle owned as a unique_ptr, given back with the call that frees it.
 template <auto Free>
@@ -31,26 +40,40 @@ using Key = std::unique_ptr<ssh_key_struct, Freed<ssh_key_free>>;
 
 // A session and the descriptor it runs on. libssh 0.10 leaves a descriptor
 // it was handed open, except after some failures of ssh_connect, where it
-// closes it and forgets it: then it is not ours to close again.
+// closes it and forgets it: then it is not ours to close again. The
+// descriptor is a TCP socket, or one end of a socket pair whose other end a
+// ProxyCommand or the channel of a jump host (the pump) carries on.
 struct Link {
   Session session;
   int fd = -1;
   bool handed = false;  // libssh has the descriptor (SSH_OPTIONS_FD) and ssh_connect ran on it
+  std::unique_ptr<ProxyCommand> proxy;  // set before the session connects; goes after it
+  std::unique_ptr<JumpPump, PumpEnd> pump;  // likewise
+  int aliveMilliseconds = 0;            // ServerAliveInterval; 0: none
+  int aliveCountMax = 0;                // ServerAliveCountMax
 
-  Link() : session(ssh_new()) {}
-  ~Link() { Close(); }
+  Link();
+  ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   void Hand(int descriptor);
   void Close();
+  // The ProxyCommand's stderr, and how it ended, into the log.
+  void LogProxy();
 };
 
 void LogSshError(ssh_session session);
 
 // Waits until the session's descriptor has something for libssh. False,
-// with the code as the last error, when the wait failed or was cancelled.
+// with the code as the last error, when the wait failed or was cancelled,
+// or when the server stayed silent for ServerAliveCountMax keepalives.
 bool WaitOn(ssh_session session);
+
+// Sends one keepalive when link has missed fewer than ServerAliveCountMax
+// answers in a row (missed counts them); false, logged, once it has missed
+// them all.
+bool KeepAlive(Link& link, int* missed);
 
 // Repeats step while libssh says it must wait (again), waiting between.
 // The step's last result; SSH_ERROR when the wait failed.
@@ -103,22 +126,33 @@ void PreferKnownKeyTypes(ssh_session session, const std::string& name, const Kno
 bool CheckHostKey(ssh_session session, const HostToCheck& host, const KnownHostsPolicy& policy,
                   const HostKeyAsk& ask);
 
-// A session to host, its key checked and the user logged in; null after
-// the reason was logged (WSAEINTR left when the user cancelled).
+// A session to host, reached as ssh_config says, its key checked and the
+// user logged in; null after the reason was logged (WSAEINTR left when the
+// user cancelled).
 std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser);
 
 // The channel (and the session it runs on) as a connected socket of the
 // boundary: its stderr goes to the log, closesocket ends both.
 winsock::SOCKET AdoptChannel(std::unique_ptr<Link> link, Channel channel);
 
-// Lays the command line's ssh options over what the config files set; false
-// after logging one that Tarn cannot honour (nothing is connected then).
+// Lays the command line's ssh options that libssh takes itself (ciphers
+// and the like) over the session; the reader has the rest. False after
+// logging one that Tarn cannot honour (nothing is connected then).
 bool ApplyCommandLineOptions(ssh_session session);
-// The command line's IdentityFile values, in their order: tried before the
-// config's.
-std::vector<std::string> CommandLineIdentityFiles();
 // BatchMode yes on the command line: nobody is asked a secret or to trust a key.
 bool CommandLineBatchMode();
+// The command line's ssh_config lines, for the reader.
+const std::vector<std::string>& CommandLineLines();
+
+// What the config is asked about host: lines first, then ~/.ssh/config and
+// /etc/ssh/ssh_config.
+SshConfigQuery ConfigQuery(const std::string& host, const std::string& remoteUser,
+                           const std::vector<std::string>& lines);
+
+// On link, handed its descriptor: the session as config says (ConnectTimeout
+// bounding the key exchange), the host key checked, the user logged in.
+// False after the reason was logged.
+bool StartSession(Link& link, const SshHostConfig& config);
 
 // The remote side of the copy failed (SshTakeRemoteFailure says so once).
 void NoteRemoteFailure();

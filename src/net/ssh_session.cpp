@@ -9,6 +9,7 @@
 // between two calls.
 #include "net/ssh_private.h"  // first: glibc's byte-order macros would rewrite net/ssh.h
 
+#include <libssh/server.h>  // ssh_send_keepalive, a client's call too
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,14 +23,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/address.h"
 #include "net/shell_word.h"
 #include "net/connect.h"
+#include "net/testing.h"
 #include "net/transport.h"
+#include "net/ssh_proxy_command.h"
 #include "platform/win/win.h"
 
 #undef htons
@@ -41,13 +46,13 @@ namespace {
 
 constexpr int kTries = 3;
 constexpr std::size_t kAnswerSize = 512;
-constexpr unsigned kDefaultPort = 22;
 // OpenSSH's order of the default keys.
 constexpr const char* kDefaultKeys[] = {"id_rsa", "id_ecdsa", "id_ed25519"};
 struct SshState {
   const SshAsker* asker = nullptr;  // start-up
   SshQuestion terminalQuestion = nullptr;  // start-up
   std::string directory;            // SetSshDirectory; empty: ~/.ssh
+  std::string systemConfig;         // SetSshSystemConfigForTests; empty: /etc/ssh/ssh_config
 };
 SshState state;
 
@@ -71,22 +76,6 @@ std::string HomeDirectory() {
 
 std::string SshDirectory() { return state.directory.empty() ? HomeDirectory() + "/.ssh" : state.directory; }
 
-// A path of ssh_config: ~ and %d (the ssh directory) expanded.
-std::string ExpandPath(const std::string& path) {
-  std::string result;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i == 0 && path[0] == '~') {
-      result += HomeDirectory();
-    } else if (path[i] == '%' && i + 1 < path.size() && path[i + 1] == 'd') {
-      result += SshDirectory();
-      ++i;
-    } else {
-      result += path[i];
-    }
-  }
-  return result;
-}
-
 enum class Login { Done, Refused, Failed };  // Failed: a connection error or a cancel
 
 Login Outcome(int rc) {
@@ -95,20 +84,11 @@ Login Outcome(int rc) {
   return Login::Refused;  // denied, partial
 }
 
-std::vector<std::string> IdentityFiles(ssh_session session) {
+// The configured key files, else OpenSSH's defaults.
+std::vector<std::string> IdentityFiles(const SshHostConfig& config) {
+  if (!config.identityFiles.empty()) return config.identityFiles;
   std::vector<std::string> files;
-  auto add = [&files](const std::string& path) {
-    for (const std::string& known : files)
-      if (known == path) return;
-    files.push_back(path);
-  };
-  for (const std::string& path : CommandLineIdentityFiles()) add(ExpandPath(path));
-  char* configured = nullptr;
-  if (ssh_options_get(session, SSH_OPTIONS_IDENTITY, &configured) == SSH_OK && configured) {
-    add(ExpandPath(configured));
-    ssh_string_free_char(configured);
-  }
-  for (const char* name : kDefaultKeys) add(SshDirectory() + "/" + name);
+  for (const char* name : kDefaultKeys) files.push_back(SshDirectory() + "/" + name);
   return files;
 }
 
@@ -148,12 +128,15 @@ Login TryKeyFile(ssh_session session, const std::string& path) {
   return Outcome(Drive(session, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(session, nullptr, privateKey.get()); }));
 }
 
-Login TryKeys(ssh_session session) {
-  if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
+// IdentitiesOnly: the agent's keys are set aside (OpenSSH takes those that
+// match a key file; Tarn tries the files themselves).
+Login TryKeys(ssh_session session, const SshHostConfig& config) {
+  const char* agent = std::getenv("SSH_AUTH_SOCK");
+  if (agent && *agent && !config.identitiesOnly) {
     Login agentLogin = Outcome(Drive(session, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(session, nullptr); }));
     if (agentLogin != Login::Refused) return agentLogin;
   }
-  for (const std::string& path : IdentityFiles(session)) {
+  for (const std::string& path : IdentityFiles(config)) {
     Login keyLogin = TryKeyFile(session, path);
     if (keyLogin != Login::Refused) return keyLogin;
   }
@@ -223,7 +206,7 @@ std::string MethodNames(int methods) {
 
 // OpenSSH's order: the agent, the key files, the server's questions, the
 // password. False when no way worked (logged) or the user cancelled.
-bool Authenticate(ssh_session session, const std::string& who) {
+bool Authenticate(ssh_session session, const std::string& who, const SshHostConfig& config) {
   int rc = Drive(session, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(session, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return true;
   if (rc == SSH_AUTH_ERROR) {
@@ -232,7 +215,7 @@ bool Authenticate(ssh_session session, const std::string& who) {
   }
   const int methods = ssh_userauth_list(session, nullptr);
   Login login = Login::Refused;
-  if (methods & SSH_AUTH_METHOD_PUBLICKEY) login = TryKeys(session);
+  if (methods & SSH_AUTH_METHOD_PUBLICKEY) login = TryKeys(session, config);
   const SshQuestion ask = SecretQuestion();
   if (login == Login::Refused && ask && (methods & SSH_AUTH_METHOD_INTERACTIVE))
     login = TryKeyboardInteractive(session, ask);
@@ -252,48 +235,82 @@ HostKeyAsk WhoIsAsked() {
   return {nullptr, win::ConsoleIsTerminal() ? state.terminalQuestion : nullptr};
 }
 
-bool OpenSession(Link& link, const std::string& name, const KnownHostsPolicy& policy) {
+// The key exchange, within ConnectTimeout when there is one.
+bool Connect(Link& link, const SshHostConfig& config) {
   ssh_session session = link.session.get();
-  PreferKnownKeyTypes(session, name, policy);
   link.handed = true;
+  std::optional<WaitLimit> limit;
+  if (config.connectTimeout > 0) limit.emplace(config.connectTimeout * 1000);
   int rc = Drive(session, SSH_AGAIN, [&] { return ssh_connect(session); });
-  if (rc != SSH_OK) {
-    if (!Cancelled()) LogSshError(session);
+  if (rc == SSH_OK) return true;
+  if (WSAGetLastError() == WSAETIMEDOUT)
+    LogError("ssh: %s port %u: no key exchange within the ConnectTimeout of %d s\r\n", config.hostName.c_str(),
+             config.port, config.connectTimeout);
+  else if (!Cancelled())
+    LogSshError(session);
+  return false;
+}
+
+// Tarn's reader has read the config: libssh reads none of its own. What
+// libssh reads of known_hosts only orders the key types it asks for; the
+// check is ours.
+bool SetOptions(ssh_session s, const SshHostConfig& config) {
+  const std::string directory = SshDirectory();
+  const std::string host(WithoutZone(config.hostName));
+  const bool no = false;
+  const unsigned port = config.port;
+  auto first = [](const std::vector<std::string>& files) { return files.empty() ? "/dev/null" : files.front(); };
+  // libssh refuses a host name it cannot use without saying why.
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK) {
+    LogError("ssh: %s: not a valid host name\r\n", ShellWord(host).c_str());
     return false;
   }
-  return CheckHostKey(session, {name, PeerName(link.fd)}, policy, WhoIsAsked());
+  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_SSH_DIR, directory.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, first(config.userKnownHostsFiles).c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, first(config.globalKnownHostsFiles).c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str()) != SSH_OK) {
+    LogSshError(s);
+    return false;
+  }
+  return true;
 }
 
-// The boundary keeps a socket's unsent queue short for rcp's small writes;
-// libssh writes whole packets and waits for room between them, which a short
-// queue turns into a wait per packet.
-void LetTheKernelQueueGrow(int fd) {
-  unsigned unlimited = UINT_MAX;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unlimited, sizeof unlimited);
+KnownHostsPolicy PolicyOf(const SshHostConfig& config) {
+  KnownHostsPolicy policy;
+  policy.userFiles = config.userKnownHostsFiles;
+  policy.globalFiles = config.globalKnownHostsFiles;
+  switch (config.strictHostKeys) {
+    case SshStrictHostKeys::Yes: policy.strict = KnownHostsPolicy::Strict::Yes; break;
+    case SshStrictHostKeys::AcceptNew: policy.strict = KnownHostsPolicy::Strict::AcceptNew; break;
+    case SshStrictHostKeys::Ask: policy.strict = KnownHostsPolicy::Strict::Ask; break;
+    case SshStrictHostKeys::No: policy.strict = KnownHostsPolicy::Strict::No; break;
+  }
+  policy.hash = config.hashKnownHosts;
+  return policy;
 }
 
-std::string OptionText(ssh_session session, ssh_options_e option) {
-  char* value = nullptr;
-  if (ssh_options_get(session, option, &value) != SSH_OK || !value) return {};
-  std::string text = value;
-  ssh_string_free_char(value);
-  return text;
+std::string LocalUser() {
+  if (const passwd* entry = ::getpwuid(::getuid())) return entry->pw_name;
+  return {};
 }
-// The known_hosts files ssh_config names, as far as libssh reads them (one
-// file each): they stand for both of OpenSSH's defaults.
-void TakeKnownHostsFiles(ssh_session session, KnownHostsPolicy* policy) {
-  auto take = [session](ssh_options_e option, std::vector<std::string>* files) {
-    std::string named = OptionText(session, option);
-    if (named.empty() || named == files->front()) return;
-    files->clear();
-    if (named != "none") files->push_back(ExpandPath(named));
-  };
-  take(SSH_OPTIONS_KNOWNHOSTS, &policy->userFiles);
-  take(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, &policy->globalFiles);
-}
+
+// Who has which session, for the waits (keepalives, a proxy's stderr).
+std::map<ssh_session, Link*> links;
 }  // namespace
 
 namespace sshcore {
+
+Link::Link() : session(ssh_new()) {
+  if (session) links[session.get()] = this;
+}
+
+Link::~Link() { Close(); }
+
+void Link::LogProxy() {
+  if (proxy) proxy->LogStderr();
+}
 
 void Link::Hand(int descriptor) {
   fd = descriptor;
@@ -304,9 +321,25 @@ void Link::Close() {
   if (!session) return;
   bool closedByLibssh = handed && ssh_get_fd(session.get()) == SSH_INVALID_SOCKET;
   if (ssh_is_connected(session.get())) ssh_disconnect(session.get());
+  links.erase(session.get());
   session.reset();
   if (fd >= 0 && !closedByLibssh) ::close(fd);
   fd = -1;
+  pump.reset();  // the jump host's session after the one over it
+  if (proxy) proxy->Finish();
+  proxy.reset();
+}
+
+bool KeepAlive(Link& link, int* missed) {
+  if (++*missed > link.aliveCountMax) {
+    LogError("ssh: Timeout, server not responding (%d keepalives unanswered)\r\n", link.aliveCountMax);
+    return false;
+  }
+  // libssh sends no new request while an answer is unread, and its next
+  // call only takes that answer: the second call then sends.
+  ssh_send_keepalive(link.session.get());
+  ssh_send_keepalive(link.session.get());
+  return true;
 }
 
 void LogSshError(ssh_session session) {
@@ -320,66 +353,54 @@ bool WaitOn(ssh_session session) {
     WSASetLastError(WSAECONNRESET);
     return false;
   }
-  bool write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
-  if (int code = WaitForDescriptor(ssh_get_fd(session), write)) {
-    WSASetLastError(code);
-    return false;
+  auto found = links.find(session);
+  Link* link = found == links.end() ? nullptr : found->second;
+  for (int missed = 0;;) {
+    if (link) link->LogProxy();
+    bool write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
+    const int alive = link ? link->aliveMilliseconds : 0;
+    int code = alive > 0 ? WaitForDescriptorFor(ssh_get_fd(session), write, alive)
+                         : WaitForDescriptor(ssh_get_fd(session), write);
+    if (code == WSAETIMEDOUT && alive > 0 && !WaitLimitPassed()) {
+      if (KeepAlive(*link, &missed)) continue;
+    }
+    if (code) {
+      WSASetLastError(code);
+      return false;
+    }
+    return true;
   }
-  return true;
 }
 bool Cancelled() { return WSAGetLastError() == WSAEINTR; }
 
-std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) {
-  WSASetLastError(0);
-  auto link = std::make_unique<Link>();
-  ssh_session s = link->session.get();
-  if (!s) {
-    LogPrintf("ssh: out of memory\r\n");
-    return nullptr;
-  }
-  const std::string directory = SshDirectory();
-  KnownHostsPolicy policy = DefaultKnownHostsPolicy(directory);
-  ssh_options_set(s, SSH_OPTIONS_SSH_DIR, directory.c_str());
-  // What libssh reads of known_hosts only orders the key types it asks for;
-  // the check is ours.
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, policy.userFiles.front().c_str());
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, policy.globalFiles.front().c_str());
-  // libssh takes no zone in a host: it matches the config and names the
-  // host in known_hosts without it, and the connection keeps it.
-  const std::string address(WithoutZone(host));
-  // libssh refuses a host name it cannot use without saying why.
-  if (ssh_options_set(s, SSH_OPTIONS_HOST, address.c_str()) != SSH_OK) {
-    LogError("ssh: %s: not a valid host name\r\n", ShellWord(address).c_str());
-    return nullptr;
-  }
-  if (ssh_options_parse_config(s, nullptr) != SSH_OK) {
-    LogSshError(s);
-    return nullptr;
-  }
-  if (!ApplyCommandLineOptions(s)) return nullptr;
-  if (remoteUser && ssh_options_set(s, SSH_OPTIONS_USER, remoteUser) != SSH_OK) {
-    LogSshError(s);
-    return nullptr;
-  }
-  TakeKnownHostsFiles(s, &policy);
-  unsigned port = kDefaultPort;
-  ssh_options_get_port(s, &port);
-  const std::string hostName = OptionText(s, SSH_OPTIONS_HOST);
+SshConfigQuery ConfigQuery(const std::string& host, const std::string& remoteUser,
+                           const std::vector<std::string>& lines) {
+  SshConfigQuery query;
+  query.host = host;
+  query.remoteUser = remoteUser;
+  query.localUser = LocalUser();
+  query.home = HomeDirectory();
+  query.sshDirectory = SshDirectory();
+  query.lines = lines;
+  const std::string system = state.systemConfig.empty() ? "/etc/ssh/ssh_config" : state.systemConfig;
+  query.files = {{SshDirectory() + "/config", SshDirectory()}, {system, "/etc/ssh"}};
+  return query;
+}
 
-  std::string official = hostName == address ? host : hostName;
-  SOCKET tcp = ConnectToHost(&official, winsock::htons(static_cast<std::uint16_t>(port)), LocalPort::Any,
-                             SSH_TRANSPORT.connectionAdvice);
-  if (tcp == INVALID_SOCKET) return nullptr;
-  link->Hand(ReleaseDescriptor(tcp));
-  LetTheKernelQueueGrow(link->fd);
+bool StartSession(Link& link, const SshHostConfig& config) {
+  ssh_session s = link.session.get();
+  if (!SetOptions(s, config)) return false;
   ssh_set_blocking(s, 0);
-
+  link.aliveMilliseconds = config.serverAliveInterval * 1000;
+  link.aliveCountMax = config.serverAliveCountMax;
   // Named as the user named it (after the config): known_hosts is keyed so.
-  const std::string name = KnownHostsName(hostName, port);
-  if (!OpenSession(*link, name, policy)) return nullptr;
-  const std::string who = OptionText(s, SSH_OPTIONS_USER) + "@" + hostName;
-  if (!Authenticate(s, who)) return nullptr;
-  return link;
+  const std::string name = KnownHostsName(config.hostName, config.port);
+  const KnownHostsPolicy policy = PolicyOf(config);
+  PreferKnownKeyTypes(s, name, policy);
+  bool started = Connect(link, config) && CheckHostKey(s, {name, PeerName(link.fd)}, policy, WhoIsAsked()) &&
+                 Authenticate(s, config.user + "@" + config.hostName, config);
+  link.LogProxy();
+  return started;
 }
 }  // namespace sshcore
 
@@ -387,3 +408,4 @@ void SetSshAsker(const SshAsker* asker) { state.asker = asker; }
 void SetSshTerminalQuestion(SshQuestion ask) { state.terminalQuestion = ask; }
 
 void SetSshDirectory(const std::string& dir) { state.directory = dir; }
+void SetSshSystemConfigForTests(const std::string& path) { state.systemConfig = path; }

@@ -36,8 +36,16 @@ constexpr int kGatherMs = 1;
 // A stream waits for its descriptor to be readable (what it waits for comes
 // in: data, or room in the peer's window), and writable while it has bytes
 // queued for it.
-int WaitOnStream(const StreamEnd& stream) {
-  return Wait(stream.Descriptor(), static_cast<short>(POLLIN | (stream.WaitsToWrite() ? POLLOUT : 0)));
+// A stream with an idle time hears of each such stretch of nothing.
+int WaitOnStream(StreamEnd& stream) {
+  for (;;) {
+    const int idle = stream.IdleMilliseconds();
+    const auto until = idle > 0 ? std::optional(std::chrono::steady_clock::now() + std::chrono::milliseconds(idle))
+                                : std::nullopt;
+    int code = Wait(stream.Descriptor(), static_cast<short>(POLLIN | (stream.WaitsToWrite() ? POLLOUT : 0)), until);
+    if (code != WSAETIMEDOUT || !until || std::chrono::steady_clock::now() < *until) return code;
+    if ((code = stream.Idle()) != 0) return code;
+  }
 }
 
 // One write of the buffered bytes: the count taken, 0 when nothing can be

@@ -41,6 +41,9 @@ struct KnownHostsPolicy;
 // For tests: the known_hosts policy every host key is checked by, instead
 // of the one ssh_config gives (null: ssh_config's again).
 void SetKnownHostsPolicyForTests(const KnownHostsPolicy* policy);
+// For tests: the system-wide ssh_config read after the user's (empty:
+// /etc/ssh/ssh_config), so a test does not depend on the machine's.
+void SetSshSystemConfigForTests(const std::string& path);
 
 // Every PumpMessagesFor limit since the last reset; none are kept before
 // the first.

@@ -189,7 +189,8 @@ void NoteReadWait(bool answer, Clock::duration took) {
 // one of its kind ended that soon (see kSpin, kStreamSpin); a slower one
 // stops the spinning until one ends that soon again, so a distant peer, or
 // a slow one, costs no processor time.
-int Wait(int fd, short events) {
+int Wait(int fd, short events, std::optional<Clock::time_point> until) {
+  if (state.waitLimit && (!until || *state.waitLimit < *until)) until = state.waitLimit;
   if (int code = ServeHookWhenDue()) return code;
   pollfd entry{fd, events, 0};
   const bool reading = (events & POLLIN) != 0;
@@ -201,7 +202,13 @@ int Wait(int fd, short events) {
     return 0;
   }
   for (;;) {
-    int ready = ::poll(&entry, 1, state.hook != nullptr ? MillisecondsToHook() : -1);
+    int slice = state.hook != nullptr ? MillisecondsToHook() : -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) return WSAETIMEDOUT;
+      if (slice < 0 || left < slice) slice = static_cast<int>(left);
+    }
+    int ready = ::poll(&entry, 1, slice);
     if (ready > 0) {
       if (reading) NoteReadWait(answer, Clock::now() - start);
       return 0;
@@ -336,5 +343,20 @@ int WaitForDescriptor(int fd, bool write) {
   if (state.inHook) return WSAEINPROGRESS;
   return Wait(fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)));
 }
+
+int WaitForDescriptorFor(int fd, bool write, int milliseconds) {
+  if (state.inHook) return WSAEINPROGRESS;
+  return Wait(fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)),
+              Clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+bool WaitLimitPassed() { return state.waitLimit && Clock::now() >= *state.waitLimit; }
+
+WaitLimit::WaitLimit(int milliseconds) : previous_(state.waitLimit) {
+  Clock::time_point limit = Clock::now() + std::chrono::milliseconds(milliseconds);
+  if (!state.waitLimit || limit < *state.waitLimit) state.waitLimit = limit;
+}
+
+WaitLimit::~WaitLimit() { state.waitLimit = previous_; }
 
 }  // namespace winsock

@@ -8,9 +8,11 @@
 // 3.1: while the hook runs, socket calls fail with WSAEINPROGRESS.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // glibc's <netinet/in.h> makes these macros when optimising, which would
 // rewrite winsock::htons(x) in a file that includes both (a test peer):
@@ -284,6 +286,11 @@ class StreamEnd {
   virtual int Descriptor() const = 0;
   // Something is queued for the descriptor: wait until it can be written too.
   virtual bool WaitsToWrite() const = 0;
+  // How long a wait on the descriptor may see nothing before Idle is called
+  // (milliseconds; 0: for ever).
+  virtual int IdleMilliseconds() const { return 0; }
+  // The wait saw nothing that long: 0 waits on, a code ends the wait with it.
+  virtual int Idle() { return 0; }
   // Every byte was taken: end the stream (hard: without waiting on the
   // peer). 0, or a code.
   virtual int Finish(bool hard) = 0;
@@ -301,5 +308,24 @@ int ServeHookWhenDue();
 // Waits with the blocking hook until fd is readable, or writable too when
 // write. 0, or a code: WSAEINTR when the user cancelled.
 int WaitForDescriptor(int fd, bool write);
+// As WaitForDescriptor, but WSAETIMEDOUT once milliseconds have passed.
+int WaitForDescriptorFor(int fd, bool write, int milliseconds);
+
+// While it lives, every wait of the boundary (connect, send, recv, a wait
+// for a descriptor) fails with WSAETIMEDOUT once milliseconds have passed;
+// an earlier limit already set stands.
+// True when a WaitLimit is set and its time has passed.
+bool WaitLimitPassed();
+
+class WaitLimit {
+ public:
+  explicit WaitLimit(int milliseconds);
+  ~WaitLimit();
+  WaitLimit(const WaitLimit&) = delete;
+  WaitLimit& operator=(const WaitLimit&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 }  // namespace winsock

@@ -311,4 +311,25 @@ TEST_F(SshConfigTest, WhatCannotBeFollowedIsAnErrorThatNamesTheLine) {
   }
 }
 
+// A name typed by the user goes into a shell's command line only when the
+// shell reads nothing in it but the name.
+TEST_F(SshConfigTest, ANameAShellWouldReadNeverReachesProxyCommand) {
+  struct Row {
+    const char* host;
+    const char* user;
+    bool taken;
+  } rows[] = {
+      {"peer", "", true},          {"host.example.org", "ann", true}, {"::1", "a.b-c_d", true},
+      {"peer;reboot", "", false},  {"$(id)", "", false},              {"peer", "`id`", false},
+      {"-oops", "", false},        {"a b", "", false},                {"peer", "ann|x", false},
+  };
+  for (const Row& row : rows) {
+    SshConfigResult result = Read({"Host *\n  ProxyCommand socat - TCP:%h:%p\n", "", {}}, row.host, row.user);
+    SCOPED_TRACE(row.host + std::string(" ") + row.user);
+    EXPECT_EQ(result.error.empty(), row.taken) << result.error;
+    // Without a command nothing is run, and any name is the resolver's business.
+    EXPECT_EQ(Read({"", "", {}}, row.host, row.user).error, "");
+  }
+}
+
 }  // namespace

@@ -39,6 +39,7 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     watchdog = std::make_unique<peers::Watchdog>(120, [this] { return remote ? remote->log() : std::string(); });
     remote = std::make_unique<peers::SshPeer>(server, address, withoutSftp);
     SetSshDirectory(sshDir);
+    SetSshSystemConfigForTests(sshDir + "/no-system-config");
     InstallSshDialogs();
     clientKey = MakeKey("id_ed25519", "");
     WriteConfig("");
@@ -48,6 +49,7 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     win::testing::SetDialogHandler(nullptr);
     win::testing::SetSomeoneToAsk(true);
     SetSshDirectory("");
+    SetSshSystemConfigForTests("");
     watchdog.reset();
     remote.reset();
   }
@@ -64,11 +66,13 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     return line;
   }
 
-  // "peer" names the server in the config, as a user's alias would.
+  // "peer" names the server in the config, as a user's alias would. The
+  // last block keeps the machine's own ssh_config from hashing remembered
+  // lines (Debian's says HashKnownHosts yes) for the program run by itself.
   void WriteConfig(const std::string& extra) {
     testapp::WriteFile(sshDir + "/config", "Host peer\n  HostName " + remote->address() + "\n  Port " +
                                                std::to_string(remote->port()) + "\n  User " + remote->user() + "\n" +
-                                               extra);
+                                               extra + "\nHost *\n  HashKnownHosts no\n");
   }
   std::string KnownHosts() const { return sshDir + "/known_hosts"; }
 

@@ -94,7 +94,7 @@ TEST_P(SshLoginTest, TheAgentsKeyLogsIn) {
 TEST_P(SshLoginTest, AKeyWithAPassphraseIsAskedForItUntilItIsRight) {
   std::string key = MakeKey("id_locked", "open sesame");
   remote->authorize(key);
-  WriteConfig("  IdentityFile %d/id_locked\n");
+  WriteConfig("  IdentityFile " + sshDir + "/id_locked\n");
   Typing typing{{"wrong", "open sesame"}};
   TypeInto(&typing);
   EXPECT_EQ(SendOne(), RunOutcome::Copied) << Why();
@@ -172,7 +172,7 @@ TEST_P(SshLoginTest, WithoutADisplayTheTerminalIsAskedAndNothingTypedIsShown) {
       WriteConfig("");
     } else {
       remote->authorize(key);
-      WriteConfig("  IdentityFile %d/id_locked\n");
+      WriteConfig("  IdentityFile " + sshDir + "/id_locked\n");
     }
     std::string remoteDir = remote->freshDir(std::string("tty-") + row.what);
     testapp::WriteFile(Path("t.txt"), row.what);

@@ -105,15 +105,15 @@ TEST_P(SshSwitchesTest, AnOptionTarnCannotHonourConnectsNothing) {
     std::vector<std::string> switches;
     std::string told;
   } cases[] = {
-      {{"-J", remote->address()}, "ssh: ProxyJump is not supported yet\n"},
-      {{"-o", "ProxyJump=" + remote->address()}, "ssh: ProxyJump is not supported yet\n"},
-      {{"-o", "ProxyCommand=nc %h %p"}, "ssh: ProxyCommand is not supported yet\n"},
-      {{"-o", "ConnectTimeout=5"}, "ssh: the option ConnectTimeout is not supported\n"},
+      {{"-J", "nobody@"}, "ProxyJump nobody@: no host\n"},
+      {{"-o", "ProxyJump=" + remote->address() + ":0"}, "bad port\n"},
+      {{"-o", "ProxyCommand=/nonexistent/proxy %h %p"}, "ssh: ProxyCommand exited with status 127\n"},
+      {{"-o", "ConnectTimeout=soon"}, "bad value for ConnectTimeout: soon\n"},
       {{"-o", "NoSuchOption=1"}, "ssh: the option NoSuchOption is not supported\n"},
-      {{"-o", "Port=ssh"}, "ssh: bad value for Port: ssh\n"},
+      {{"-o", "Port=ssh"}, "bad value for Port: ssh\n"},
       {{"-o", "Compression=maybe"}, "ssh: bad value for Compression: maybe\n"},
       {{"-o", "Ciphers=rot13"}, "ssh: bad value for Ciphers: rot13"},
-      {{"-o", "UserKnownHostsFile=/a /b"}, "ssh: bad value for UserKnownHostsFile: /a /b\n"},
+      {{"-o", "StrictHostKeyChecking=perhaps"}, "bad value for StrictHostKeyChecking: perhaps\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.told);

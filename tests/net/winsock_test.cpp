@@ -572,4 +572,67 @@ TEST(Winsock, AFailedWriteDoesNotHideWhatThePeerSaid) {
   ws::closesocket(s);
 }
 
+// A time limit ends every kind of wait with WSAETIMEDOUT, the earliest
+// limit standing; without one the same waits go on.
+TEST(Winsock, AWaitLimitEndsEveryWaitInTime) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ws::SOCKET s = ws::AdoptConnectedSocket(pair[0]);
+  char data[8];
+  struct Row {
+    const char* what;
+    std::function<int()> wait;
+  } rows[] = {
+      {"recv", [&] { return ws::recv(s, data, sizeof data, 0) == ws::SOCKET_ERROR ? ws::WSAGetLastError() : 0; }},
+      {"a descriptor", [&] { return ws::WaitForDescriptor(pair[0], false); }},
+  };
+  for (const Row& row : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ws::WaitLimit outer(150);
+      ws::WaitLimit inner(10000);  // later and longer: the first stands
+      EXPECT_EQ(row.wait(), ws::WSAETIMEDOUT) << row.what;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << row.what;
+  }
+  EXPECT_EQ(ws::WaitForDescriptorFor(pair[0], false, 50), ws::WSAETIMEDOUT);
+  WriteAll(pair[1], "x");
+  EXPECT_EQ(ws::WaitForDescriptorFor(pair[0], false, 10000), 0);
+  {
+    ws::WaitLimit gone(1);
+  }
+  EXPECT_EQ(ws::recv(s, data, sizeof data, 0), 1);  // the limit left with its object
+  ws::closesocket(s);
+  ::close(pair[1]);
+}
+
+// A stream with an idle time is told of each silent stretch, and its answer
+// ends the wait or lets it go on.
+TEST(Winsock, AStreamHearsOfEachSilentStretch) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  struct Quiet : ws::StreamEnd {
+    int fd;
+    int idles = 0;
+    explicit Quiet(int descriptor) : fd(descriptor) {}
+    ~Quiet() override { ::close(fd); }
+    int Read(char*, int) override { return -ws::WSAEWOULDBLOCK; }
+    int Write(const char*, int length) override { return length; }
+    int Descriptor() const override { return fd; }
+    bool WaitsToWrite() const override { return false; }
+    int Finish(bool) override { return 0; }
+    int IdleMilliseconds() const override { return 20; }
+    int Idle() override { return ++idles == 3 ? ws::WSAETIMEDOUT : 0; }
+  };
+  auto stream = std::make_unique<Quiet>(pair[0]);
+  Quiet* quiet = stream.get();
+  ws::SOCKET s = ws::AdoptStream(std::move(stream));
+  char data[8];
+  EXPECT_EQ(ws::recv(s, data, sizeof data, 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAETIMEDOUT);
+  EXPECT_EQ(quiet->idles, 3);
+  ws::closesocket(s);
+  ::close(pair[1]);
+}
+
 }  // namespace

@@ -12,6 +12,12 @@
 #   ssh-peer.sh password WORD       let the test user log in with WORD
 #   ssh-peer.sh nopassword          and no more
 #   ssh-peer.sh serve KIND ADDR PORT DIR   become the server (foreground)
+#   ssh-peer.sh serve-pair DIR ADDR PORT INNER_ADDR INNER_PORT
+#       two sshd: the inner one in a network namespace of its own (util-linux's
+#       unshare, iproute2's ip), on INNER_ADDR:INNER_PORT there, which nothing
+#       outside reaches; the outer one on ADDR:PORT, each connection handed by
+#       socat to an sshd -i that runs in the inner one's namespace (nsenter),
+#       so only its forwarding (or a command run there) reaches the inner one
 #
 # The test user's ~/.ssh/authorized_keys is the caller's to write; callers
 # hold /tmp/tarn-ssh-peer.lock (flock) while they use the user.
@@ -42,6 +48,13 @@ check() {
     sshd)
       need "$SSHD" openssh-server
       need /usr/lib/openssh/sftp-server openssh-sftp-server
+      ;;
+    pair)
+      need "$SSHD" openssh-server
+      need /usr/lib/openssh/sftp-server openssh-sftp-server
+      need unshare util-linux
+      need nsenter util-linux
+      need ip iproute2
       ;;
     *) die "unknown kind: $1" ;;
   esac
@@ -82,6 +95,49 @@ setup() {
   echo "home=$home"
 }
 
+# A host key and a config in DIR; the first line given, then ours.
+sshd_config() {
+  local dir=$1 first=$2
+  mkdir -p "$dir"
+  [[ -f $dir/ssh_host_ed25519_key ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_ed25519_key"
+  mkdir -p /run/sshd
+  cat >"$dir/sshd_config" <<CONFIG
+$first
+HostKey $dir/ssh_host_ed25519_key
+PidFile $dir/pid
+AuthorizedKeysFile .ssh/authorized_keys
+StrictModes no
+UsePAM yes
+KbdInteractiveAuthentication yes
+PasswordAuthentication yes
+PermitRootLogin no
+AllowUsers $PEER_USER $SFTP_USER
+Subsystem sftp /usr/lib/openssh/sftp-server
+Match User $SFTP_USER
+  ForceCommand internal-sftp
+  ChrootDirectory %h
+CONFIG
+}
+
+is_loopback() { [[ $1 =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; }
+
+serve_pair() {
+  local dir=$1 addr=$2 port=$3 inner_addr=$4 inner_port=$5
+  is_loopback "$addr" && is_loopback "$inner_addr" || die "not loopback addresses: $addr $inner_addr"
+  sshd_config "$dir/inner" "ListenAddress $inner_addr:$inner_port"
+  sshd_config "$dir/outer" "# one connection each, on standard input"
+  local inner bridge
+  unshare --net /bin/sh -c "ip link set lo up && exec $SSHD -D -e -f $dir/inner/sshd_config" &
+  inner=$!
+  trap 'kill -TERM $inner ${bridge:-} 2>/dev/null; wait' EXIT
+  trap 'exit 0' TERM INT
+  echo "inner namespace /proc/$inner/ns/net"
+  socat "TCP-LISTEN:$port,bind=$addr,reuseaddr,fork" \
+    "EXEC:nsenter --net=/proc/$inner/ns/net $SSHD -i -e -f $dir/outer/sshd_config" &
+  bridge=$!
+  wait
+}
+
 serve() {
   local kind=$1 addr=$2 port=$3 dir=$4
   [[ $addr =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ || $addr == ::1 ]] || die "not a loopback address: $addr"
@@ -102,24 +158,7 @@ serve() {
       exec "${server[@]}"
       ;;
     sshd)
-      [[ -f $dir/ssh_host_ed25519_key ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_ed25519_key"
-      mkdir -p /run/sshd
-      cat >"$dir/sshd_config" <<CONFIG
-ListenAddress $listen
-HostKey $dir/ssh_host_ed25519_key
-PidFile $dir/pid
-AuthorizedKeysFile .ssh/authorized_keys
-StrictModes no
-UsePAM yes
-KbdInteractiveAuthentication yes
-PasswordAuthentication yes
-PermitRootLogin no
-AllowUsers $PEER_USER $SFTP_USER
-Subsystem sftp /usr/lib/openssh/sftp-server
-Match User $SFTP_USER
-  ForceCommand internal-sftp
-  ChrootDirectory %h
-CONFIG
+      sshd_config "$dir" "ListenAddress $listen"
       exec "$SSHD" -D -e -f "$dir/sshd_config"
       ;;
     *) die "unknown kind: $kind" ;;
@@ -132,5 +171,6 @@ case ${1:-} in
   password) echo "$PEER_USER:${2:?word}" | chpasswd ;;
   nopassword) usermod -p '*' "$PEER_USER" ;;
   serve) serve "${2:?kind}" "${3:?address}" "${4:?port}" "${5:?directory}" ;;
-  *) die "usage: ssh-peer.sh check|setup|password|nopassword|serve ..." ;;
+  serve-pair) serve_pair "${2:?directory}" "${3:?address}" "${4:?port}" "${5:?inner address}" "${6:?inner port}" ;;
+  *) die "usage: ssh-peer.sh check|setup|password|nopassword|serve|serve-pair ..." ;;
 esac

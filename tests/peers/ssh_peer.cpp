@@ -33,6 +33,10 @@ constexpr const char* kLock = "/tmp/tarn-ssh-peer.lock";
 // Between the real peers (200-239, 240) and the closed addresses (250 up).
 constexpr const char* kDropbearAddress = "127.0.0.241";
 constexpr const char* kSshdAddress = "127.0.0.242";
+// The pair's outer server; the inner one's address is in its own network.
+constexpr const char* kPairAddress = "127.0.0.243";
+constexpr const char* kInnerAddress = "127.0.0.244";
+constexpr int kBridgeTries = 500;  // 10 ms apart: socat listens at once
 
 [[noreturn]] void Throw(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
@@ -86,6 +90,11 @@ bool Accepts(const std::string& text, std::uint16_t port) {
   return ok;
 }
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 void Chown(const std::string& path, uid_t uid, gid_t gid) {
   if (::chown(path.c_str(), uid, gid) != 0) Throw("chown " + path);
 }
@@ -116,7 +125,7 @@ bool SshPeer::Available(SshServer server, std::string* why) {
   std::string reason;
   if (::geteuid() != 0) {
     reason = "needs root: a test user of its own";
-  } else if (server == SshServer::OpenSsh) {
+  } else if (server != SshServer::Dropbear) {
     const char* ci = std::getenv("CI");
     const char* enabled = std::getenv("TARN_TEST_SSHD");
     if (!(ci && std::strcmp(ci, "true") == 0) && !(enabled && std::strcmp(enabled, "1") == 0))
@@ -134,8 +143,8 @@ std::string SshPeer::Missing(SshServer server) {
     if (RunCommand({"/bin/bash", kScript, "check", kind}, &output) == 0) return std::string();
     return output.empty() ? std::string("ssh-peer.sh check failed") : output;
   };
-  static const std::string missing[2] = {check("dropbear"), check("sshd")};
-  return missing[server == SshServer::Dropbear ? 0 : 1];
+  static const std::string missing[3] = {check("dropbear"), check("sshd"), check("pair")};
+  return missing[static_cast<int>(server)];
 }
 
 SshPeer::SshPeer(SshServer server, const std::string& address, bool withoutSftp) : server_(server) {
@@ -159,11 +168,23 @@ SshPeer::SshPeer(SshServer server, const std::string& address, bool withoutSftp)
   char dirTemplate[] = "/tmp/tarn-ssh-peer-XXXXXX";
   if (!::mkdtemp(dirTemplate)) Throw("mkdtemp");
   stateDir_ = dirTemplate;
-  address_ = !address.empty() ? address : server == SshServer::Dropbear ? kDropbearAddress : kSshdAddress;
+  const bool pair = server == SshServer::OpenSshPair;
+  address_ = !address.empty()                ? address
+             : server == SshServer::Dropbear ? kDropbearAddress
+             : pair                          ? kPairAddress
+                                             : kSshdAddress;
   port_ = FreePort(address_);
   const char* kind = server == SshServer::Dropbear ? "dropbear" : "sshd";
-  pid_ = SpawnWithOutput({"/bin/bash", kScript, "serve", kind, address_, std::to_string(port_), stateDir_}, &output_,
-                         withoutSftp ? std::vector<std::string>{"TARN_PEER_NO_SFTP=1"} : std::vector<std::string>{});
+  if (pair) {
+    innerAddress_ = kInnerAddress;
+    innerPort_ = FreePort(innerAddress_);  // its namespace is new: every port there is free
+    pid_ = SpawnWithOutput({"/bin/bash", kScript, "serve-pair", stateDir_, address_, std::to_string(port_),
+                            innerAddress_, std::to_string(innerPort_)},
+                           &output_, {});
+  } else {
+    pid_ = SpawnWithOutput({"/bin/bash", kScript, "serve", kind, address_, std::to_string(port_), stateDir_}, &output_,
+                           withoutSftp ? std::vector<std::string>{"TARN_PEER_NO_SFTP=1"} : std::vector<std::string>{});
+  }
   // Both say when they listen: sshd "Server listening on", dropbear "Not
   // backgrounding" after its sockets are open; end of file means they gave up.
   const char* ready = server == SshServer::Dropbear ? "Not backgrounding" : "Server listening on";
@@ -175,10 +196,21 @@ SshPeer::SshPeer(SshServer server, const std::string& address, bool withoutSftp)
     ::close(lock_);
     throw std::runtime_error(why + ":\n" + log_);
   };
-  while (log_.find(ready) == std::string::npos) {
+  while (log_.find(ready) == std::string::npos || (pair && log_.find("inner namespace ") == std::string::npos)) {
     if (!ReadSome(output_, &log_)) giveUp("the ssh peer did not start");
   }
-  if (!Accepts(address_, port_)) giveUp("the ssh peer does not accept");
+  bool accepts = Accepts(address_, port_);
+  for (int i = 0; pair && !accepts && i < kBridgeTries; ++i) {
+    ::usleep(10 * 1000);
+    accepts = Accepts(address_, port_);
+  }
+  if (!accepts) giveUp("the ssh peer does not accept");
+  if (pair) {
+    std::size_t at = log_.find("inner namespace ");
+    if (at != std::string::npos) innerNetwork_ = log_.substr(at + 16, log_.find('\n', at) - at - 16);
+    std::string key = ReadWhole(stateDir_ + "/inner/ssh_host_ed25519_key.pub");
+    innerKnownHostsLine_ = "[" + innerAddress_ + "]:" + std::to_string(innerPort_) + " " + key.substr(0, key.rfind(' '));
+  }
   std::string scanned;
   RunCommand({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(port_), address_}, &scanned);
   for (size_t start = 0; start < scanned.size();) {

@@ -18,7 +18,9 @@
 
 namespace peers {
 
-enum class SshServer { Dropbear, OpenSsh };
+// OpenSshPair: two sshd, the inner one reachable only through the outer
+// one (its forwarding, or a command run in the inner one's network).
+enum class SshServer { Dropbear, OpenSsh, OpenSshPair };
 
 class SshPeer {
  public:
@@ -48,6 +50,13 @@ class SshPeer {
   // The server's host key as a known_hosts line for [address]:port (as
   // ssh-keyscan reads it from the running server).
   const std::string& knownHostsLine() const { return knownHostsLine_; }
+
+  // OpenSshPair: the inner server as the outer one reaches it, its
+  // known_hosts line, and its network namespace (for nsenter --net=).
+  const std::string& innerAddress() const { return innerAddress_; }
+  std::uint16_t innerPort() const { return innerPort_; }
+  const std::string& innerKnownHostsLine() const { return innerKnownHostsLine_; }
+  const std::string& innerNetwork() const { return innerNetwork_; }
 
   // Lets a client key in: one line of authorized_keys, with options such
   // as command="..." in front of it, in place of the key's earlier line.
@@ -83,6 +92,10 @@ class SshPeer {
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::string knownHostsLine_;
+  std::string innerAddress_;
+  std::uint16_t innerPort_ = 0;
+  std::string innerKnownHostsLine_;
+  std::string innerNetwork_;
   std::vector<std::string> authorized_;
   std::vector<std::string> dirs_;
   bool passwordSet_ = false;
