@@ -149,6 +149,10 @@ const std::vector<std::string>& CommandLineLines();
 SshConfigQuery ConfigQuery(const std::string& host, const std::string& remoteUser,
                            const std::vector<std::string>& lines);
 
+// The host name (without a zone) for the session; false, logged, when libssh
+// cannot use it.
+bool TakeHostName(ssh_session session, const std::string& hostName);
+
 // On link, handed its descriptor: the session as config says (ConnectTimeout
 // bounding the key exchange), the host key checked, the user logged in.
 // False after the reason was logged.

@@ -283,7 +283,8 @@ std::unique_ptr<Link> LoggedIn(const std::string& host, const char* remoteUser) 
   }
   // The command line's options for libssh itself apply to the target alone,
   // and are checked before anything is connected.
-  if (!ApplyCommandLineOptions(link->session.get())) return nullptr;
+  if (!ApplyCommandLineOptions(link->session.get()) || !TakeHostName(link->session.get(), config.hostName))
+    return nullptr;
   if (!Reach(*link, host, config, 0) || !StartSession(*link, config)) return nullptr;
   return link;
 }

@@ -260,11 +260,7 @@ bool SetOptions(ssh_session s, const SshHostConfig& config) {
   const bool no = false;
   const unsigned port = config.port;
   auto first = [](const std::vector<std::string>& files) { return files.empty() ? "/dev/null" : files.front(); };
-  // libssh refuses a host name it cannot use without saying why.
-  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK) {
-    LogError("ssh: %s: not a valid host name\r\n", ShellWord(host).c_str());
-    return false;
-  }
+  if (!TakeHostName(s, config.hostName)) return false;
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_SSH_DIR, directory.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, first(config.userKnownHostsFiles).c_str()) != SSH_OK ||
@@ -385,6 +381,14 @@ SshConfigQuery ConfigQuery(const std::string& host, const std::string& remoteUse
   const std::string system = state.systemConfig.empty() ? "/etc/ssh/ssh_config" : state.systemConfig;
   query.files = {{SshDirectory() + "/config", SshDirectory()}, {system, "/etc/ssh"}};
   return query;
+}
+
+bool TakeHostName(ssh_session session, const std::string& hostName) {
+  const std::string host(WithoutZone(hostName));
+  // libssh refuses a host name it cannot use without saying why.
+  if (ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK) return true;
+  LogError("ssh: %s: not a valid host name\r\n", ShellWord(host).c_str());
+  return false;
 }
 
 bool StartSession(Link& link, const SshHostConfig& config) {
