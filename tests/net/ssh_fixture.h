@@ -35,9 +35,11 @@ class SshTest : public ::testing::TestWithParam<peers::SshServer> {
     sshDir = testapp::TempDir();
     transfer.errorCount = 0;
     transfer.bytesMoved = 0;
-    // Far beyond the slowest login (sshd's failed-password delays).
-    watchdog = std::make_unique<peers::Watchdog>(120, [this] { return remote ? remote->log() : std::string(); });
+    // The peer first: it waits for the test run before it that holds the
+    // servers. Then the watchdog, far beyond the slowest login (sshd's
+    // failed-password delays).
     remote = std::make_unique<peers::SshPeer>(server, address, withoutSftp);
+    watchdog = std::make_unique<peers::Watchdog>(120, [this] { return remote ? remote->log() : std::string(); });
     SetSshDirectory(sshDir);
     SetSshSystemConfigForTests(sshDir + "/no-system-config");
     InstallSshDialogs();
