@@ -10,8 +10,8 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: tarn [-S rsh|ssh] [-r] [-p] [-d] [-N] [-q] [-B] source... target\n"
-    "       tarn -S ssh [-P port] [-i identity] [-J jump] [-o option=value] ... source... target\n"
+    "Usage: tarn [-S rsh|ssh|sftp] [-r] [-p] [-d] [-N] [-q] [-B] source... target\n"
+    "       tarn -S ssh|sftp [-P port] [-i identity] [-J jump] [-o option=value] ... source... target\n"
     "       tarn             open the window\n"
     "       tarn --help | --version\n"
     "\n"
@@ -19,8 +19,9 @@ constexpr char USAGE[] =
     "the rcp protocol. The last word is the target, the words before it are\n"
     "sources; a remote word is [user@]host:path, any other word is local.\n"
     "\n"
-    "  -S  the transport: rsh (the default, or tarn.ini's transport=) or ssh,\n"
-    "      OpenSSH's scp over ssh with ~/.ssh's config, keys and known_hosts\n"
+    "  -S  the transport: rsh (the default, or tarn.ini's transport=), ssh\n"
+    "      (OpenSSH's scp over ssh with ~/.ssh's config, keys and known_hosts)\n"
+    "      or sftp (the server's SFTP on the same kind of ssh session)\n"
     "  -r  copy directories with everything in them\n"
     "  -p  preserve modification and access times\n"
     "  -d  the target must be an existing directory\n"
@@ -30,7 +31,7 @@ constexpr char USAGE[] =
     "  -B  batch: no window and no question, whatever DISPLAY says; a failed\n"
     "      copy ends with its exit status\n"
     "\n"
-    "With ssh, as scp takes them (before ~/.ssh/config; the first value wins):\n"
+    "With ssh or sftp, as scp takes them (before ~/.ssh/config; the first value wins):\n"
     "  -P  the port of the ssh server\n"
     "  -i  a private key file, tried first (may be given more than once)\n"
     "  -J  jump hosts (ProxyJump): [user@]host[:port], comma-separated\n"

@@ -73,7 +73,7 @@ TEST_F(Terminal, HelpAndVersionAnswerWithoutMakingAWindow) {
     std::vector<std::string> words;
     std::vector<std::string> shown;
   } cases[] = {
-      {{"--help"}, {"Usage: tarn [-S rsh|ssh] [-r] [-p] [-d] [-N] [-q] [-B] source... target", "tarn.ini", "XDG_CONFIG_HOME",
+      {{"--help"}, {"Usage: tarn [-S rsh|ssh|sftp] [-r] [-p] [-d] [-N] [-q] [-B] source... target", "tarn.ini", "XDG_CONFIG_HOME",
                     "  2  the words could not be run", "  3  the copy was aborted"}},
       {{"--version"}, {"tarn 0.91\n"}},
       {{"-r", "--help", "host:dir", "."}, {"Usage: tarn"}},
