@@ -400,6 +400,9 @@ bool StartSession(Link& link, const SshHostConfig& config) {
   // Named as the user named it (after the config): known_hosts is keyed so.
   const std::string name = KnownHostsName(config.hostName, config.port);
   const KnownHostsPolicy policy = PolicyOf(config);
+  // Said, not silently dropped: the keys are offered without certificates.
+  for (const std::string& certificate : config.certificateFiles)
+    LogPrintf("ssh: CertificateFile %s is not used: Tarn offers no user certificates yet\r\n", certificate.c_str());
   PreferKnownKeyTypes(s, name, policy);
   bool started = Connect(link, config) && CheckHostKey(s, {name, PeerName(link.fd)}, policy, WhoIsAsked()) &&
                  Authenticate(s, config.user + "@" + config.hostName, config);
