@@ -30,8 +30,13 @@ constexpr char kOk = '\0';
 constexpr std::size_t kMaxRecord = 1024;
 // A directory tree deeper than this is not walked further.
 constexpr std::size_t kMaxDepth = 256;
-// Entries of one directory a fetch keeps at most, and their bytes.
+// Entries the server may send for one directory (every one counts, the
+// dots and the names skipped too, and an empty round, which no server that
+// means to end sends, as many), and the bytes the entries held for the
+// levels of a fetch may take together.
 constexpr std::size_t kMaxDirectoryEntries = 1000000;
+constexpr std::size_t kEmptyRoundCost = 1000;
+constexpr std::size_t kMaxHeldBytes = 64u << 20;
 constexpr std::size_t kClosesInFlight = 16;
 constexpr std::size_t kOpensAhead = 16;
 
@@ -191,6 +196,7 @@ class FetchStream : public CopyEnd {
     }
     Level& level = levels_.back();
     if (level.next == level.items.size()) {
+      heldBytes_ -= level.bytes;
       levels_.pop_back();
       talk_.Say("E\n");
       Expect(Then::Next);
@@ -289,7 +295,10 @@ class FetchStream : public CopyEnd {
       return true;
     }
     talk_.Say("D" + ModeOf(current_.attributes, 0755) + " 0 " + current_.name + "\n");
-    levels_.push_back({std::move(*items), 0, 0});
+    std::size_t bytes = 0;
+    for (const Item& item : *items) bytes += sizeof(Item) + item.path.size() + item.name.size();
+    heldBytes_ += bytes;
+    levels_.push_back({std::move(*items), 0, 0, bytes});
     Expect(Then::Next);
     return true;
   }
@@ -301,16 +310,24 @@ class FetchStream : public CopyEnd {
     if (!handle) return std::nullopt;
     std::vector<Item> items;
     std::vector<std::pair<std::uint32_t, std::size_t>> links;
+    std::size_t sent = 0;
+    std::size_t bytes = 0;
     for (bool end = false; !end;) {
       std::optional<std::vector<sftp::NameEntry>> round = client_->ReadDir(*handle, &end);
       if (!round) return std::nullopt;
+      if (round->empty() && (sent += kEmptyRoundCost) > kMaxDirectoryEntries) {
+        LogPrintf("sftp: %s: a listing without end; the rest is not fetched\r\n", Printable(dir).c_str());
+        break;
+      }
       for (sftp::NameEntry& entry : *round) {
-        if (entry.name == "." || entry.name == "..") continue;
-        if (items.size() >= kMaxDirectoryEntries) {
-          LogPrintf("sftp: %s: more than %zu entries; the rest is not fetched\r\n", Printable(dir).c_str(), kMaxDirectoryEntries);
+        const std::size_t size = sizeof(Item) + 2 * entry.name.size() + dir.size() + 1;
+        if (++sent > kMaxDirectoryEntries || heldBytes_ + bytes + size > kMaxHeldBytes) {
+          LogPrintf("sftp: %s: more entries than a fetch holds; the rest is not fetched\r\n", Printable(dir).c_str());
           end = true;
           break;
         }
+        if (entry.name == "." || entry.name == "..") continue;
+        bytes += size;
         const std::string path = JoinPath(dir, entry.name);
         if (UnusableName(entry.name)) {
           Warn(path + ": a name that cannot be made here");
@@ -450,6 +467,7 @@ class FetchStream : public CopyEnd {
     std::vector<Item> items;
     std::size_t next = 0;   // the item to send next
     std::size_t ahead = 0;  // the items before it have been opened ahead (or are directories)
+    std::size_t bytes = 0;  // what its items took when listed, counted in heldBytes_
   };
   struct Asked {
     std::uint32_t id;
@@ -465,6 +483,7 @@ class FetchStream : public CopyEnd {
   bool started_ = false;
   Item current_;
   std::vector<Level> levels_;
+  std::size_t heldBytes_ = 0;  // of the levels' items, against kMaxHeldBytes
   std::string handle_;        // of the file being read
   std::uint64_t size_ = 0;    // announced in its record
   std::uint64_t asked_ = 0;   // offset of the next READ

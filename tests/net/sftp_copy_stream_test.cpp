@@ -201,3 +201,46 @@ TEST_F(SftpCopyStreamTest, AnAbortMidSendRemovesTheTemporary) {
 }
 
 }  // namespace
+
+// A server that never ends a directory: endless dots, or endless empty
+// rounds. Every entry and round counts, so the fetch ends that directory
+// after a bounded number of rounds and goes on.
+TEST_F(SftpCopyStreamTest, ADirectoryWithoutEndIsCutAndTheFetchGoesOn) {
+  const std::vector<std::pair<std::string, std::uint32_t>> dots(1000, {".", kDir});
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::uint32_t>> round;
+    int maxRounds;
+  };
+  const Case cases[] = {
+      {"endless dots", dots, 1000000 / 1000 + 2},
+      {"endless empty rounds", {}, 1000000 / 1000 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSftp server([&](const SftpRequest& r) -> std::string {
+      switch (r.type) {
+        case sftp::INIT:
+          return {};
+        case sftp::STAT:
+          return ScriptedSftp::Attrs(r.id, kDir);
+        case sftp::OPENDIR:
+          return ScriptedSftp::Handle(r.id, "D");
+        case sftp::READDIR:
+          return ScriptedSftp::Name(r.id, c.round);
+        default:
+          return ScriptedSftp::Status(r.id, sftp::OK);
+      }
+    });
+    ws::SOCKET s = Copy(server, {.fetch = true, .recursive = true, .path = "/t"});
+    Say(s, std::string(1, '\0'));
+    EXPECT_EQ(Reply(s), "D0755 0 t");
+    Say(s, std::string(1, '\0'));
+    EXPECT_EQ(Reply(s), "E");
+    Say(s, std::string(1, '\0'));
+    EXPECT_EQ(Reply(s), "LOST") << "the copy's end";
+    EXPECT_EQ(ws::closesocket(s), 0);
+    EXPECT_LE(server.requests(sftp::READDIR), c.maxRounds);
+  }
+  EXPECT_EQ(ws::OpenSocketCount(), 0);
+}
