@@ -113,6 +113,12 @@ bool ApplyCommandLineOptions(ssh_session session) {
   return true;
 }
 
+bool ApplyConfigAlgorithms(ssh_session session, const std::vector<std::pair<std::string, std::string>>& algorithms) {
+  for (const auto& [keyword, value] : algorithms)
+    if (!ApplyLine(session, {keyword, value})) return false;
+  return true;
+}
+
 // The first BatchMode given wins, for the jump hosts' logins too.
 bool CommandLineBatchMode() {
   for (const std::string& text : commandLine.lines) {

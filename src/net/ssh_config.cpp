@@ -291,7 +291,18 @@ struct Obtained {
   std::optional<int> connectTimeout, aliveInterval, aliveCountMax;
   std::optional<std::vector<std::string>> userKnownHosts, globalKnownHosts;
   std::optional<SshStrictHostKeys> strict;
+  std::vector<std::pair<std::string, std::string>> algorithms;  // each keyword once, the first value
 };
+
+// The keywords whose values libssh takes itself, as OpenSSH spells them.
+constexpr const char* kAlgorithmKeywords[] = {"Ciphers", "MACs", "KexAlgorithms", "HostKeyAlgorithms",
+                                              "Compression"};
+
+const char* AlgorithmKeyword(const std::string& lowered) {
+  for (const char* keyword : kAlgorithmKeywords)
+    if (SameWord(lowered, keyword)) return keyword;
+  return nullptr;
+}
 
 template <typename T>
 void Obtain(std::optional<T>* slot, T value) {
@@ -527,6 +538,11 @@ class Reader {
       if (!checkedOne("StrictHostKeyChecking")) return false;
       if (!ParseStrict(value, &strict)) return bad("StrictHostKeyChecking");
       if (active) Obtain(&o.strict, strict);
+    } else if (const char* algorithm = AlgorithmKeyword(keyword)) {
+      if (!checkedOne(algorithm)) return false;
+      bool obtained = false;
+      for (const auto& [known, given] : o.algorithms) obtained = obtained || known == algorithm;
+      if (active && !obtained) o.algorithms.emplace_back(algorithm, value);
     } else if (keyword.empty()) {
       return Fail(where, "a line without a keyword");
     }
@@ -617,6 +633,7 @@ bool Resolve(const SshConfigQuery& query, const Obtained& o, SshHostConfig* conf
   config->serverAliveCountMax = o.aliveCountMax.value_or(kSshDefaultAliveCountMax);
   config->strictHostKeys = o.strict.value_or(SshStrictHostKeys::Ask);
   config->hashKnownHosts = o.hashKnownHosts.value_or(false);
+  config->algorithms = o.algorithms;
 
   const std::string& sshDirectory = query.sshDirectory;
   std::vector<std::string> userFiles = o.userKnownHosts.value_or(

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // One file of the chain, with the directory its relative Includes start in.
@@ -55,6 +56,9 @@ struct SshHostConfig {
   std::vector<std::string> globalKnownHostsFiles;  // likewise
   SshStrictHostKeys strictHostKeys = SshStrictHostKeys::Ask;
   bool hashKnownHosts = false;
+  // Ciphers, MACs, KexAlgorithms, HostKeyAlgorithms and Compression, each as
+  // first obtained (keyword as OpenSSH spells it, value): libssh's own.
+  std::vector<std::pair<std::string, std::string>> algorithms;
 };
 
 struct SshConfigResult {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -139,6 +140,10 @@ winsock::SOCKET AdoptChannel(std::unique_ptr<Link> link, Channel channel);
 // and the like) over the session; the reader has the rest. False after
 // logging one that Tarn cannot honour (nothing is connected then).
 bool ApplyCommandLineOptions(ssh_session session);
+// The config's Ciphers, MACs, KexAlgorithms, HostKeyAlgorithms and
+// Compression laid over the session; false after logging a value libssh
+// cannot use.
+bool ApplyConfigAlgorithms(ssh_session session, const std::vector<std::pair<std::string, std::string>>& algorithms);
 // BatchMode yes on the command line: nobody is asked a secret or to trust a key.
 bool CommandLineBatchMode();
 // The command line's ssh_config lines, for the reader.

@@ -270,7 +270,7 @@ bool SetOptions(ssh_session s, const SshHostConfig& config) {
     LogSshError(s);
     return false;
   }
-  return true;
+  return ApplyConfigAlgorithms(s, config.algorithms);
 }
 
 KnownHostsPolicy PolicyOf(const SshHostConfig& config) {

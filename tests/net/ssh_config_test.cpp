@@ -149,6 +149,24 @@ TEST_F(SshConfigTest, CommandLineLinesComeBeforeEveryFile) {
   EXPECT_EQ(result.config.proxyJump[0].host, "j1");
 }
 
+// What libssh takes itself (ciphers and the like) is read as the rest is:
+// the first value of each keyword, the command line's first, any spelling.
+TEST_F(SshConfigTest, TheAlgorithmsGoToLibsshAsFirstObtained) {
+  using Algorithms = std::vector<std::pair<std::string, std::string>>;
+  SshConfigResult result =
+      Read({"Host peer\n  ciphers aes256-ctr\n  KEXALGORITHMS curve25519-sha256\n  Compression yes\n"
+            "Host *\n  Ciphers chacha20-poly1305@openssh.com\n  MACs hmac-sha2-256\n",
+            "HostKeyAlgorithms ssh-ed25519\n", {}},
+           "peer", "", {"Compression=no"});
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.config.algorithms, (Algorithms{{"Compression", "no"},
+                                                  {"Ciphers", "aes256-ctr"},
+                                                  {"KexAlgorithms", "curve25519-sha256"},
+                                                  {"MACs", "hmac-sha2-256"},
+                                                  {"HostKeyAlgorithms", "ssh-ed25519"}}));
+  EXPECT_EQ(Read({"Host other\n  Ciphers aes256-ctr\n", "", {}}, "peer").config.algorithms, Algorithms{});
+}
+
 TEST_F(SshConfigTest, PathsAndProxiesTakeTheirTokens) {
   ::setenv("TARN_CONFIG_TEST_KEYS", "/keys", 1);
   SshConfigResult result =

@@ -29,9 +29,10 @@ class SshSwitchesTest : public SshTest {
   }
 
   // "peer" in the config, with the parts of its block given.
-  void Config(const std::string& address, const std::string& port) {
+  void Config(const std::string& address, const std::string& port, const std::string& extra = "") {
     testapp::WriteFile(sshDir + "/config", "Host peer\n  HostName " + address + "\n  Port " + port + "\n  User " +
-                                               remote->user() + "\n  IdentityFile " + sshDir + "/id_ed25519\n");
+                                               remote->user() + "\n  IdentityFile " + sshDir + "/id_ed25519\n" +
+                                               extra);
   }
   std::string Port() const { return std::to_string(remote->port()); }
 
@@ -127,6 +128,33 @@ TEST_P(SshSwitchesTest, AnOptionTarnCannotHonourConnectsNothing) {
   // ProxyJump none is a direct connection, as the config says.
   Config(remote->address(), Port());
   EXPECT_TRUE(Send({"-J", "none", "-i", sshDir + "/elsewhere"})) << Why();
+}
+
+// The config's ciphers and the like reach libssh as -o's do, the command
+// line's first.
+TEST_P(SshSwitchesTest, TheConfigsAlgorithmsAreTheSessions) {
+  const std::string key = sshDir + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::string config;
+    std::vector<std::string> switches;
+    bool copied;
+    std::string told;  // a part of the log, or ""
+  } cases[] = {
+      {"a cipher both sides have", "  Ciphers aes256-ctr\n  MACs hmac-sha2-256\n", {"-i", key}, true, ""},
+      {"a cipher libssh does not know", "  Ciphers rot13\n", {"-i", key}, false, "ssh: bad value for Ciphers: rot13"},
+      {"a key exchange the server does not offer", "  KexAlgorithms diffie-hellman-group1-sha1\n", {"-i", key},
+       false, "ssh: "},
+      {"the command line's first", "  Ciphers rot13\n", {"-o", "Ciphers=aes128-ctr", "-i", key}, true, ""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    Config(remote->address(), Port(), row.config);
+    EXPECT_EQ(Send(row.switches), row.copied) << Why();
+    std::string log = testapp::LogText();
+    EXPECT_NE(log.find(row.told), std::string::npos) << log;
+    EXPECT_EQ(winsock::OpenSocketCount(), 0);
+  }
 }
 
 // -o BatchMode=yes asks nobody: no passphrase, no unknown host key to trust.
