@@ -113,10 +113,19 @@ bool ApplyCommandLineOptions(ssh_session session) {
   return true;
 }
 
-bool ApplyConfigAlgorithms(ssh_session session, const std::vector<std::pair<std::string, std::string>>& algorithms) {
-  for (const auto& [keyword, value] : algorithms)
-    if (!ApplyLine(session, {keyword, value})) return false;
-  return true;
+// A file's list libssh cannot read (OpenSSH's "-name-*" forms, say) leaves
+// libssh's own list for it, and the log says so: before Tarn read the config
+// itself such lines counted for nothing, and a copy that worked must not
+// stop. The command line's are checked by ApplyCommandLineOptions.
+void ApplyConfigAlgorithms(ssh_session session, const std::vector<std::pair<std::string, std::string>>& algorithms) {
+  for (const auto& [keyword, value] : algorithms) {
+    const Handed* handed = HandedFor(keyword);
+    if (!handed) continue;
+    bool taken = Acceptable({keyword, value});
+    for (int i = 0; taken && i < handed->count; ++i)
+      taken = ssh_options_set(session, handed->options[i], value.c_str()) == SSH_OK;
+    if (!taken) LogPrintf("ssh: %s %s of the config is not one libssh can use: its own list stays\r\n", keyword.c_str(), value.c_str());
+  }
 }
 
 // The first BatchMode given wins, for the jump hosts' logins too.

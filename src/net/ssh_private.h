@@ -141,9 +141,9 @@ winsock::SOCKET AdoptChannel(std::unique_ptr<Link> link, Channel channel);
 // logging one that Tarn cannot honour (nothing is connected then).
 bool ApplyCommandLineOptions(ssh_session session);
 // The config's Ciphers, MACs, KexAlgorithms, HostKeyAlgorithms and
-// Compression laid over the session; false after logging a value libssh
-// cannot use.
-bool ApplyConfigAlgorithms(ssh_session session, const std::vector<std::pair<std::string, std::string>>& algorithms);
+// Compression laid over the session; one libssh cannot use is logged and
+// left to libssh's own list.
+void ApplyConfigAlgorithms(ssh_session session, const std::vector<std::pair<std::string, std::string>>& algorithms);
 // BatchMode yes on the command line: nobody is asked a secret or to trust a key.
 bool CommandLineBatchMode();
 // The command line's ssh_config lines, for the reader.

@@ -270,7 +270,8 @@ bool SetOptions(ssh_session s, const SshHostConfig& config) {
     LogSshError(s);
     return false;
   }
-  return ApplyConfigAlgorithms(s, config.algorithms);
+  ApplyConfigAlgorithms(s, config.algorithms);
+  return true;
 }
 
 KnownHostsPolicy PolicyOf(const SshHostConfig& config) {

@@ -142,7 +142,8 @@ TEST_P(SshSwitchesTest, TheConfigsAlgorithmsAreTheSessions) {
     std::string told;  // a part of the log, or ""
   } cases[] = {
       {"a cipher both sides have", "  Ciphers aes256-ctr\n  MACs hmac-sha2-256\n", {"-i", key}, true, ""},
-      {"a cipher libssh does not know", "  Ciphers rot13\n", {"-i", key}, false, "ssh: bad value for Ciphers: rot13"},
+      {"a list libssh cannot read", "  Ciphers rot13\n", {"-i", key}, true,
+       "ssh: Ciphers rot13 of the config is not one libssh can use: its own list stays"},
       {"a key exchange the server does not offer", "  KexAlgorithms diffie-hellman-group1-sha1\n", {"-i", key},
        false, "ssh: "},
       {"the command line's first", "  Ciphers rot13\n", {"-o", "Ciphers=aes128-ctr", "-i", key}, true, ""},
