@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "net/ssh_known_hosts.h"  // MatchWildcard
+
 namespace {
 
 constexpr int kMaxIncludeDepth = 16;  // OpenSSH's own limit
@@ -23,27 +25,6 @@ std::string Lower(std::string_view text) {
 }
 
 bool SameWord(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-// One glob of OpenSSH's patterns: '*' any run, '?' any one character.
-bool MatchPattern(std::string_view text, std::string_view pattern) {
-  std::size_t t = 0, p = 0, starP = std::string_view::npos, starT = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starT = t;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      t = ++starT;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 // A comma-separated list of patterns, each perhaps negated with '!': a
 // negated one that matches decides against, whatever else matches.
@@ -58,7 +39,7 @@ bool MatchPatternList(const std::string& text, const std::string& list, bool fol
     bool negated = !pattern.empty() && pattern[0] == '!';
     if (negated) pattern.erase(0, 1);
     if (foldCase) pattern = Lower(pattern);
-    if (MatchPattern(subject, pattern)) {
+    if (MatchWildcard(pattern, subject)) {
       if (negated) return false;
       matched = true;
     }
@@ -370,7 +351,7 @@ class Reader {
     for (std::string pattern : patterns) {
       bool negated = !pattern.empty() && pattern[0] == '!';
       if (negated) pattern.erase(0, 1);
-      if (MatchPattern(Lower(query_.host), Lower(pattern))) {
+      if (MatchWildcard(Lower(pattern), Lower(query_.host))) {
         if (negated) return false;
         matched = true;
       }
